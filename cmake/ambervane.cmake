@@ -1,0 +1,48 @@
+# Helpers that let each subsystem folder grow without touching the top-level list.
+
+# ambervane_library(NAME DIR DEPS...): static library ambervane_NAME of DIR/*.cc (not main.cc,
+# not subfolders). DEPS are public so programs and tests inherit them.
+function(ambervane_library name dir)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cc)
+  list(FILTER sources EXCLUDE REGEX "/main\\.cc$")
+  if(sources)
+    add_library(ambervane_${name} STATIC ${sources})
+    target_include_directories(ambervane_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(ambervane_${name} PUBLIC ${ARGN})
+  else()
+    add_library(ambervane_${name} INTERFACE)
+    target_include_directories(ambervane_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(ambervane_${name} INTERFACE ${ARGN})
+  endif()
+endfunction()
+
+# ambervane_embed(NAME DIR): library ambervane_NAME that holds every file below DIR, looked up by
+# its path relative to DIR through common/embed.h.
+function(ambervane_embed name dir)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*)
+  set(out ${CMAKE_BINARY_DIR}/embed_${name}.cc)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR}/${dir} -DOUT=${out} -DNAME=${name}
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "Embedding ${dir}")
+  add_library(ambervane_${name} STATIC ${out})
+  target_link_libraries(ambervane_${name} PUBLIC ambervane_common)
+endfunction()
+
+# ambervane_test(NAME DIR LIBS...): one GoogleTest program per test folder.
+function(ambervane_test name dir)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*_test.cc)
+  if(NOT sources)
+    return()
+  endif()
+  file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cc)
+  list(FILTER helpers EXCLUDE REGEX "_test\\.cc$")
+  add_executable(${name}_test ${sources} ${helpers})
+  target_include_directories(${name}_test PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name}_test PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name}_test PRIVATE
+    AMBERVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" AMBERVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "AMBERVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};AMBERVANE_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

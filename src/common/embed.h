@@ -1,0 +1,20 @@
+// Files compiled into the program (templates, styles, scripts), looked up by relative path.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ambervane::common {
+
+using EmbeddedFiles = std::map<std::string, std::string_view, std::less<>>;
+
+// The files below src/server/web/, keyed by their path relative to it ("static/app.css").
+const EmbeddedFiles& Embedded_web();
+
+// The content of `path` in `files`, or nothing. Only exact names match, so "../x" or
+// "static//app.css" never reach anything outside the set.
+std::optional<std::string_view> FindEmbedded(const EmbeddedFiles& files, std::string_view path);
+
+}  // namespace ambervane::common

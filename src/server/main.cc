@@ -1,0 +1,3 @@
+#include "common/version.h"
+#include <iostream>
+int main() { std::cout << ambervane::common::kVersion << "\n"; }

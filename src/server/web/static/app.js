@@ -1,0 +1,1 @@
+// Ambervane dashboard script
