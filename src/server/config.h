@@ -1,0 +1,65 @@
+// The server's configuration: server.yaml over built-in defaults. Read-only after start-up.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace ambervane::server {
+
+struct EmailConfig {
+  std::string Host;
+  int Port = 0;  // 0: 587 when the notification settings are seeded
+  std::string Username;
+  std::string Password;
+  std::string From;
+  std::vector<std::string> To;
+};
+
+struct TelegramConfig {
+  std::string Token;
+  std::string ChatID;
+  std::string APIBase;
+};
+
+struct WebhookConfig {
+  std::string URL;
+};
+
+struct NotifyConfig {
+  EmailConfig Email;
+  TelegramConfig Telegram;
+  WebhookConfig Webhook;
+};
+
+struct Config {
+  std::string Addr = ":47000";
+  std::string DBPath = "data/ambervane.db";
+  std::chrono::nanoseconds DeadmanScanInterval = std::chrono::seconds(60);
+  bool DemoHosts = false;
+  NotifyConfig Notify;
+  std::string AdminPassword;
+  std::string TLSCert;
+  std::string TLSKey;
+  bool PlainHTTP = false;
+  std::string AgentDir;
+  std::string PublicURL;
+
+  // The dead-man's switch scan period; zero or negative means 60 seconds.
+  std::chrono::nanoseconds DeadmanInterval() const;
+};
+
+// Decodes YAML text over `base`. Keys the record does not know are ignored; a value of the
+// wrong type (text for a boolean, a duration without a unit) is an error.
+common::Result<Config> ParseConfig(std::string_view yaml, Config base = {});
+
+// The address to listen on split into host and port; an empty host means all interfaces.
+struct ListenAddress {
+  std::string host;
+  unsigned short port = 0;
+};
+common::Result<ListenAddress> SplitListenAddress(std::string_view addr);
+
+}  // namespace ambervane::server

@@ -1,0 +1,49 @@
+#include "server/http.h"
+
+#include "protocol/json.h"
+
+namespace ambervane::server {
+
+std::string_view Request::Param(std::string_view name) const {
+  auto it = params.find(name);
+  return it == params.end() ? std::string_view() : std::string_view(it->second);
+}
+
+std::string_view Request::Header(http::field field) const {
+  auto it = http.find(field);
+  return it == http.end() ? std::string_view() : std::string_view(it->value());
+}
+
+std::string_view Request::Header(std::string_view name) const {
+  auto it = http.find(name);
+  return it == http.end() ? std::string_view() : std::string_view(it->value());
+}
+
+Response BodyReply(http::status status, std::string_view content_type, std::string body) {
+  Response r;
+  r.http.result(status);
+  r.http.set(http::field::content_type, content_type);
+  r.http.body() = std::move(body);
+  return r;
+}
+
+Response JsonReply(http::status status, const boost::json::value& value) {
+  return BodyReply(status, "application/json", protocol::Serialize(value) + "\n");
+}
+
+Response TextReply(http::status status, std::string_view message) {
+  std::string body(message);
+  body += '\n';
+  Response r = BodyReply(status, "text/plain; charset=utf-8", std::move(body));
+  r.http.set("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
+Response RedirectReply(http::status status, std::string_view location) {
+  Response r;
+  r.http.result(status);
+  r.http.set(http::field::location, location);
+  return r;
+}
+
+}  // namespace ambervane::server

@@ -1,0 +1,47 @@
+// The request and reply records every handler sees, and the shared reply forms.
+#pragma once
+
+#include <boost/beast/http.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace ambervane::server {
+
+namespace http = boost::beast::http;
+using HttpRequest = http::request<http::string_body>;
+using HttpResponse = http::response<http::string_body>;
+
+struct Request {
+  HttpRequest http;
+  std::string path;                                        // decoded path, without the query
+  std::string query;                                       // raw query text after "?"
+  std::map<std::string, std::string, std::less<>> params;  // {name} segments, percent-decoded
+  bool tls = false;                                        // arrived over HTTPS on this listener
+  std::string remote;                                      // client address as "ip:port"
+
+  std::string_view Param(std::string_view name) const;
+  std::string_view Header(http::field field) const;
+  std::string_view Header(std::string_view name) const;
+};
+
+struct Response {
+  HttpResponse http;
+  // Sent only after this wait, on a timer (a failed sign-in costs the client a second).
+  std::chrono::milliseconds delay{0};
+};
+
+using Handler = std::function<Response(Request&)>;
+
+// JSON reply: application/json, the value's encoding with <, > and & escaped, then a newline.
+Response JsonReply(http::status status, const boost::json::value& value);
+// Plain error reply: text/plain; charset=utf-8, the message and a newline.
+Response TextReply(http::status status, std::string_view message);
+Response RedirectReply(http::status status, std::string_view location);
+// Body sent as is with the given content type.
+Response BodyReply(http::status status, std::string_view content_type, std::string body);
+
+}  // namespace ambervane::server

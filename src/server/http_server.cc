@@ -1,0 +1,353 @@
+#include "server/http_server.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace ambervane::server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+namespace {
+constexpr size_t kHeaderLimit = 16 * 1024;
+}
+
+// Connections register here so that shutdown can reach every one of them.
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  // Idle connections close now; busy ones close after their reply, or now when `force`.
+  virtual void Shutdown(bool force) = 0;
+};
+
+class SessionRegistry {
+ public:
+  void Add(const std::shared_ptr<SessionBase>& s) {
+    std::lock_guard lock(mu_);
+    sessions_[s.get()] = s;
+  }
+  void Remove(SessionBase* s) {
+    std::lock_guard lock(mu_);
+    sessions_.erase(s);
+  }
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return sessions_.size();
+  }
+  void ShutdownAll(bool force) {
+    std::vector<std::shared_ptr<SessionBase>> live;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [ptr, weak] : sessions_) {
+        if (auto s = weak.lock()) live.push_back(std::move(s));
+      }
+    }
+    for (auto& s : live) s->Shutdown(force);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions_;  // guarded by mu_
+};
+
+namespace {
+
+// One connection. Stream is beast::tcp_stream or beast::ssl_stream<beast::tcp_stream>. All
+// members are touched only on the connection's strand.
+template <typename Stream>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(Stream stream, bool tls, HttpService& service, net::thread_pool& workers,
+          SessionRegistry& registry)
+      : stream_(std::move(stream)),
+        tls_(tls),
+        service_(service),
+        workers_(workers),
+        registry_(registry) {}
+  ~Session() override { registry_.Remove(this); }
+
+  void Start() {
+    registry_.Add(this->shared_from_this());
+    net::dispatch(Executor(), [self = this->shared_from_this()] { self->Begin(); });
+  }
+
+  void Shutdown(bool force) override {
+    net::dispatch(Executor(), [self = this->shared_from_this(), force] {
+      self->stopping_ = true;
+      if (self->idle_ || force) self->Close();
+    });
+  }
+
+ private:
+  auto Executor() { return beast::get_lowest_layer(stream_).get_executor(); }
+
+  void Begin() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      ReadHeader();
+    } else {
+      idle_ = true;
+      stream_.async_handshake(net::ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec) return self->Close();
+                                self->ReadHeader();
+                              });
+    }
+  }
+
+  void ReadHeader() {
+    if (stopping_) return Close();
+    idle_ = true;
+    header_parser_.emplace();
+    header_parser_->header_limit(kHeaderLimit);
+    header_parser_->body_limit(boost::none);  // the route's limit applies once it is known
+    http::async_read_header(
+        stream_, buffer_, *header_parser_,
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    idle_ = false;
+    if (ec) return OnReadError(ec);
+    const auto& header = header_parser_->get();
+    std::string_view target = header.target();
+    std::string_view raw_path = target.substr(0, target.find('?'));
+    RouteOptions options = service_.Options(header.method_string(), raw_path);
+    on_io_thread_ = options.on_io_thread;
+    // A declared length is checked here; chunked bodies are counted by the parser as they come.
+    if (auto length = header_parser_->content_length(); length && *length > options.body_limit) {
+      return Reply(TextReply(http::status::bad_request, "bad payload"), header.version(), false);
+    }
+    body_parser_.emplace(std::move(*header_parser_));
+    header_parser_.reset();
+    body_parser_->body_limit(options.body_limit);
+    http::async_read(
+        stream_, buffer_, *body_parser_,
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+  }
+
+  void OnReadError(beast::error_code ec) {
+    if (ec == http::error::body_limit) {
+      return Reply(TextReply(http::status::bad_request, "bad payload"), 11, false);
+    }
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      return Reply(
+          TextReply(ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                    : http::status::bad_request,
+                    ec == http::error::header_limit ? "request header too large" : "bad request"),
+          11, false);
+    }
+    Close();
+  }
+
+  void OnBody(beast::error_code ec) {
+    if (ec) return OnReadError(ec);
+    auto request = std::make_shared<Request>();
+    request->http = body_parser_->release();
+    body_parser_.reset();
+    request->tls = tls_;
+    beast::error_code ignored;
+    auto remote = beast::get_lowest_layer(stream_).socket().remote_endpoint(ignored);
+    if (!ignored) {
+      request->remote =
+          remote.address().is_v6()
+              ? "[" + remote.address().to_string() + "]:" + std::to_string(remote.port())
+              : remote.address().to_string() + ":" + std::to_string(remote.port());
+    }
+    std::string_view target = request->http.target();
+    size_t q = target.find('?');
+    request->path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) request->query = std::string(target.substr(q + 1));
+    unsigned version = request->http.version();
+    bool keep_alive = request->http.keep_alive();
+    bool head = request->http.method() == http::verb::head;
+
+    if (on_io_thread_) {
+      return Reply(Run(*request), version, keep_alive, head);
+    }
+    net::post(workers_, [self = this->shared_from_this(), request, version, keep_alive, head] {
+      auto response = std::make_shared<Response>(self->Run(*request));
+      net::post(self->Executor(), [self, response, version, keep_alive, head] {
+        self->Reply(std::move(*response), version, keep_alive, head);
+      });
+    });
+  }
+
+  Response Run(Request& request) {
+    try {
+      return service_.Handle(request);
+    } catch (const std::exception&) {
+      return TextReply(http::status::internal_server_error, "server error");
+    }
+  }
+
+  void Reply(Response response, unsigned version, bool keep_alive, bool head = false) {
+    auto res = std::make_shared<HttpResponse>(std::move(response.http));
+    res->version(version);
+    res->keep_alive(keep_alive && !stopping_);
+    if (head) {
+      res->content_length(res->body().size());
+      res->body().clear();
+    } else {
+      res->prepare_payload();
+    }
+    if (response.delay.count() > 0) {
+      auto timer = std::make_shared<net::steady_timer>(Executor(), response.delay);
+      timer->async_wait(
+          [self = this->shared_from_this(), res, timer](beast::error_code) { self->Write(res); });
+      return;
+    }
+    Write(res);
+  }
+
+  void Write(const std::shared_ptr<HttpResponse>& res) {
+    http::async_write(stream_, *res,
+                      [self = this->shared_from_this(), res](beast::error_code ec, size_t) {
+                        if (ec || !res->keep_alive()) return self->Close();
+                        self->ReadHeader();
+                      });
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ignored;
+    auto& socket = beast::get_lowest_layer(stream_).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  Stream stream_;
+  const bool tls_;
+  HttpService& service_;
+  net::thread_pool& workers_;
+  SessionRegistry& registry_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> header_parser_;
+  std::optional<http::request_parser<http::string_body>> body_parser_;
+  bool on_io_thread_ = false;
+  bool idle_ = false;
+  bool stopping_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+HttpServer::HttpServer(HttpServerOptions options, HttpService& service, common::Logger& log)
+    : options_(std::move(options)),
+      service_(service),
+      log_(log),
+      sessions_(std::make_unique<SessionRegistry>()),
+      ioc_(static_cast<int>(options_.io_threads)),
+      acceptor_(net::make_strand(ioc_)),
+      workers_(options_.workers) {}
+
+HttpServer::~HttpServer() {
+  workers_.join();
+  ioc_.stop();
+}
+
+common::Status HttpServer::Listen() {
+  beast::error_code ec;
+  tcp::endpoint endpoint;
+  if (options_.host.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), options_.port);
+  } else {
+    auto address = net::ip::make_address(options_.host, ec);
+    if (ec) {
+      tcp::resolver resolver(ioc_);
+      auto results = resolver.resolve(options_.host, std::to_string(options_.port), ec);
+      if (ec || results.empty()) {
+        return common::Fail("listen tcp " + options_.host + ": lookup failed: " + ec.message());
+      }
+      endpoint = results.begin()->endpoint();
+    } else {
+      endpoint = tcp::endpoint(address, options_.port);
+    }
+  }
+  auto fail = [&](std::string_view what) {
+    return common::Fail("listen tcp " + options_.host + ":" + std::to_string(options_.port) + ": " +
+                        std::string(what) + ": " + ec.message());
+  };
+  acceptor_.open(endpoint.protocol(), ec);
+  if (ec && options_.host.empty()) {  // no IPv6 on this machine: all IPv4 interfaces
+    endpoint = tcp::endpoint(tcp::v4(), options_.port);
+    acceptor_.open(endpoint.protocol(), ec);
+  }
+  if (ec) return fail("open");
+  if (endpoint.protocol() == tcp::v6() && options_.host.empty()) {
+    acceptor_.set_option(net::ip::v6_only(false), ec);
+  }
+  acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  acceptor_.bind(endpoint, ec);
+  if (ec) return fail("bind");
+  acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  port_ = acceptor_.local_endpoint().port();
+  return {};
+}
+
+void HttpServer::Accept() {
+  acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+    if (!acceptor_.is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: wait a little instead of spinning.
+      log_.Warn("accept", {{"err", ec.message()}});
+      auto timer = std::make_shared<net::steady_timer>(acceptor_.get_executor(),
+                                                       std::chrono::milliseconds(100));
+      timer->async_wait([this, timer](beast::error_code) { Accept(); });
+      return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    if (options_.tls) {
+      std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+          beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *options_.tls),
+          true, service_, workers_, *sessions_)
+          ->Start();
+    } else {
+      std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), false,
+                                                   service_, workers_, *sessions_)
+          ->Start();
+    }
+    Accept();
+  });
+}
+
+void HttpServer::Serve(const common::Cancel& stop) {
+  auto guard = net::make_work_guard(ioc_);
+  Accept();
+  std::vector<std::jthread> threads;
+  for (unsigned i = 0; i < std::max(1u, options_.io_threads); ++i) {
+    threads.emplace_back([this] { ioc_.run(); });
+  }
+  while (!stop.WaitFor(std::chrono::hours(1))) {
+  }
+
+  net::post(acceptor_.get_executor(), [this] {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+  });
+  sessions_->ShutdownAll(false);
+  auto deadline = std::chrono::steady_clock::now() + options_.shutdown_grace;
+  while (sessions_->Size() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  sessions_->ShutdownAll(true);
+  guard.reset();
+  ioc_.stop();
+  threads.clear();  // joins
+}
+
+}  // namespace ambervane::server

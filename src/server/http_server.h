@@ -1,0 +1,73 @@
+// The HTTP(S) listener: Beast connections on Asio I/O threads, handlers on a bounded worker
+// pool, so thousands of idle keep-alive connections cost memory, not threads.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/cancel.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "server/http.h"
+#include "server/router.h"
+
+namespace ambervane::server {
+
+// What the listener serves.
+class HttpService {
+ public:
+  virtual ~HttpService() = default;
+  // How the request for this method and raw path is read and run.
+  virtual RouteOptions Options(std::string_view method, std::string_view raw_path) const = 0;
+  virtual Response Handle(Request& request) = 0;
+};
+
+struct HttpServerOptions {
+  std::string host;  // empty: all interfaces
+  unsigned short port = 0;
+  std::shared_ptr<boost::asio::ssl::context> tls;  // null: plain HTTP
+  unsigned io_threads = 2;
+  unsigned workers = 16;
+  std::chrono::milliseconds shutdown_grace = std::chrono::seconds(5);
+};
+
+class SessionRegistry;
+
+class HttpServer {
+ public:
+  HttpServer(HttpServerOptions options, HttpService& service, common::Logger& log);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds the address; an address in use or a permission problem is returned here.
+  common::Status Listen();
+  unsigned short Port() const { return port_; }
+
+  // Serves until `stop` fires, then stops accepting, lets running requests finish within the
+  // grace period, closes every connection and returns.
+  void Serve(const common::Cancel& stop);
+
+ private:
+  void Accept();
+
+  // Constant after construction.
+  const HttpServerOptions options_;
+  HttpService& service_;
+  common::Logger& log_;
+
+  std::unique_ptr<SessionRegistry> sessions_;
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::thread_pool workers_;
+  std::atomic<unsigned short> port_{0};
+};
+
+}  // namespace ambervane::server

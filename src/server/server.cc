@@ -1,0 +1,175 @@
+#include "server/server.h"
+
+#include <chrono>
+
+#include "common/embed.h"
+#include "common/time.h"
+#include "server/auth.h"
+
+namespace ambervane::server {
+namespace {
+
+std::string_view ContentTypeOf(std::string_view name) {
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".ico", "image/x-icon"},
+      {".html", "text/html; charset=utf-8"},
+  };
+  for (const auto& [ext, type] : kTypes) {
+    if (name.ends_with(ext)) return type;
+  }
+  return "application/octet-stream";
+}
+
+// Percent-encodes what may not stand in a path as it is, for Location headers.
+std::string EncodePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) ||
+        std::string_view("-._~/!$&'()*+,;=:@").find(c) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Server::Server(store::Store& store, common::Logger& log, Config cfg)
+    : cfg_(std::move(cfg)), store_(store), log_(log) {}
+
+common::Result<std::unique_ptr<Server>> Server::New(store::Store& store, common::Logger& log,
+                                                    Config cfg) {
+  if (cfg.AdminPassword.empty()) {
+    log.Warn(
+        "dashboard auth is OFF (admin_password not set) — anyone on the network can view and "
+        "manage hosts");
+  }
+  std::unique_ptr<Server> s(new Server(store, log, std::move(cfg)));
+  if (!s->cfg_.PlainHTTP) {
+    auto tls = loadTLS(s->cfg_.TLSCert, s->cfg_.TLSKey, dataDirOf(s->cfg_.DBPath));
+    if (!tls) return std::unexpected(tls.error());
+    s->tls_ = std::move(*tls);
+  }
+  s->RegisterRoutes();
+  return s;
+}
+
+void Server::RegisterRoutes() {
+  auto bind = [this](Response (Server::*fn)(Request&)) {
+    return [this, fn](Request& r) { return (this->*fn)(r); };
+  };
+  router_.Add("POST", "/api/v1/checkin", bind(&Server::handleCheckIn), {.on_io_thread = true});
+  router_.Add("GET", "/static/", bind(&Server::handleStatic), {.on_io_thread = true});
+  router_.Add("GET", "/", bind(&Server::handleCatchAll), {.on_io_thread = true});
+}
+
+RouteOptions Server::Options(std::string_view method, std::string_view raw_path) const {
+  RouteMatch m = router_.Find(method, raw_path);
+  return m.route ? m.route->options : RouteOptions{};
+}
+
+Response Server::Handle(Request& request) {
+  auto start = std::chrono::steady_clock::now();
+  Response response = withAuth(request);
+  log_.Debug("request", {{"method", std::string(request.http.method_string())},
+                         {"path", request.path},
+                         {"dur", std::chrono::steady_clock::now() - start}});
+  return response;
+}
+
+Response Server::withAuth(Request& request) {
+  std::string decoded = PercentDecode(request.path);
+  if (std::string clean = CleanPath(decoded); clean != decoded) {
+    std::string location = EncodePath(clean);
+    if (!request.query.empty()) location += "?" + request.query;
+    return RedirectReply(http::status::moved_permanently, location);
+  }
+  if (cfg_.AdminPassword.empty() || authPublic(decoded)) return Dispatch(request);
+  std::string_view token = CookieValue(request.Header(http::field::cookie), kSessionCookie);
+  if (!token.empty() && validSession(cfg_.AdminPassword, token, NowUnix())) {
+    return Dispatch(request);
+  }
+  if (request.http.method() == http::verb::get &&
+      request.Header(http::field::accept).find("text/html") != std::string_view::npos) {
+    return RedirectReply(http::status::see_other, "/login");
+  }
+  return JsonReply(http::status::unauthorized, boost::json::object{{"error", "not signed in"}});
+}
+
+Response Server::Dispatch(Request& request) {
+  RouteMatch m = router_.Find(request.http.method_string(), request.path);
+  switch (m.outcome) {
+    case RouteOutcome::kFound:
+      request.params = std::move(m.params);
+      return m.route->handler(request);
+    case RouteOutcome::kMethodNotAllowed: {
+      Response r = TextReply(http::status::method_not_allowed, "Method Not Allowed");
+      r.http.set(http::field::allow, m.allow);
+      return r;
+    }
+    case RouteOutcome::kNotFound:
+      break;
+  }
+  return TextReply(http::status::not_found, "404 page not found");
+}
+
+Response Server::handleCheckIn(Request&) {
+  return TextReply(http::status::gone, "this agent is too old for this server — update it");
+}
+
+// GET of every path no other route takes. Public paths never show a page; the rest is the
+// dashboard's overview once the dashboard is part of the build.
+Response Server::handleCatchAll(Request&) {
+  return TextReply(http::status::not_found, "404 page not found");
+}
+
+Response Server::handleStatic(Request& request) {
+  std::string name =
+      "static/" + PercentDecode(request.path).substr(std::string_view("/static/").size());
+  auto file = common::FindEmbedded(common::Embedded_web(), name);
+  if (!file) return TextReply(http::status::not_found, "404 page not found");
+  return BodyReply(http::status::ok, ContentTypeOf(name), std::string(*file));
+}
+
+common::Status Server::Start(const common::Cancel& stop,
+                             std::function<void(unsigned short)> listening) {
+  auto address = SplitListenAddress(cfg_.Addr);
+  if (!address) return std::unexpected(address.error());
+  HttpServerOptions options{.host = address->host, .port = address->port};
+  if (tls_) options.tls = tls_->context;
+  HttpServer http(std::move(options), *this, log_);
+  if (auto s = http.Listen(); !s) return s;
+
+  if (cfg_.PlainHTTP) {
+    log_.Warn("HTTPS is off (plain_http: true) — only do this behind a reverse proxy that does TLS",
+              {{"addr", cfg_.Addr}});
+  } else if (!tls_->pin.empty()) {
+    log_.Info("server listening (HTTPS, own certificate)",
+              {{"addr", cfg_.Addr},
+               {"certificate_sha256", tls_->fingerprint},
+               {"agent_server_pin", tls_->pin}});
+  } else {
+    log_.Info("server listening (HTTPS)",
+              {{"addr", cfg_.Addr}, {"certificate_sha256", tls_->fingerprint}});
+  }
+  if (listening) listening(http.Port());
+  http.Serve(stop);
+  return {};
+}
+
+}  // namespace ambervane::server

@@ -1,0 +1,71 @@
+// The Server: owns the configuration, the store handle, the TLS setup and the routes, and
+// serves them until the stop signal fires.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/cancel.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "protocol/records.h"
+#include "server/config.h"
+#include "server/http_server.h"
+#include "server/router.h"
+#include "server/tls.h"
+
+namespace ambervane::store {
+class Store;
+}
+
+namespace ambervane::server {
+
+class Server : public HttpService {
+ public:
+  // Builds the server: routes, and the TLS setup unless plain HTTP is configured.
+  static common::Result<std::unique_ptr<Server>> New(store::Store& store, common::Logger& log,
+                                                     Config cfg);
+
+  // Serves until `stop` fires; returns after the listener shut down (at most 5 seconds for
+  // running requests). A listen error is returned at once. `listening` is told the bound port.
+  common::Status Start(const common::Cancel& stop,
+                       std::function<void(unsigned short)> listening = {});
+
+  // HttpService: the request logger around the sign-in check around the routes.
+  RouteOptions Options(std::string_view method, std::string_view raw_path) const override;
+  Response Handle(Request& request) override;
+
+  const Router& Routes() const { return router_; }
+  const Config& config() const { return cfg_; }
+
+ private:
+  Server(store::Store& store, common::Logger& log, Config cfg);
+  void RegisterRoutes();
+  Response withAuth(Request& request);
+  Response Dispatch(Request& request);
+  Response handleCheckIn(Request& request);
+  Response handleStatic(Request& request);
+  Response handleCatchAll(Request& request);
+
+  // Constant after construction.
+  const Config cfg_;
+  store::Store& store_;
+  common::Logger& log_;
+  std::optional<TlsSetup> tls_;
+  Router router_;
+
+  // brainMu serialises agent reports over all hosts.
+  std::mutex brainMu_;
+
+  // progMu guards progress_, cancel_ and found_.
+  std::mutex progMu_;
+  std::map<std::string, protocol::Progress> progress_;
+  std::map<std::string, bool> cancel_;
+  std::map<std::string, int64_t> found_;
+};
+
+}  // namespace ambervane::server

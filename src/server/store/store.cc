@@ -1,0 +1,184 @@
+#include "server/store/store.h"
+
+#include <SQLiteCpp/Exception.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <iterator>
+#include <string_view>
+
+namespace ambervane::store {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// Every statement is conditional, so running it on an existing database changes nothing.
+// Columns that later releases added live in kMigrations as well as here, so a new database is
+// complete at once and an old one is completed by the migrations.
+constexpr const char* kSchema = R"sql(
+PRAGMA journal_mode = WAL;
+PRAGMA foreign_keys = ON;
+
+CREATE TABLE IF NOT EXISTS host (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL UNIQUE,
+  last_seen TIMESTAMP,
+  agent_version TEXT,
+  expected_report_interval INTEGER NOT NULL DEFAULT 900,
+  pending_restore_test INTEGER NOT NULL DEFAULT 0,
+  cfg_poll_sec INTEGER NOT NULL DEFAULT 900,
+  cfg_deep_sec INTEGER NOT NULL DEFAULT 86400,
+  cfg_integrity INTEGER NOT NULL DEFAULT 1,
+  cfg_readdata INTEGER NOT NULL DEFAULT 0,
+  cfg_readdata_subset INTEGER NOT NULL DEFAULT 0,
+  cfg_restore INTEGER NOT NULL DEFAULT 1,
+  cfg_restore_path TEXT NOT NULL DEFAULT '',
+  cfg_auto_update INTEGER NOT NULL DEFAULT 1,
+  created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE IF NOT EXISTS agent_token (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  host_id INTEGER NOT NULL REFERENCES host(id) ON DELETE CASCADE,
+  token_hash TEXT NOT NULL UNIQUE,
+  created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  revoked_at TIMESTAMP
+);
+
+CREATE TABLE IF NOT EXISTS repository (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  host_id INTEGER NOT NULL REFERENCES host(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  type TEXT NOT NULL DEFAULT 'restic',
+  path TEXT,
+  last_backup_at TIMESTAMP,
+  size_bytes INTEGER NOT NULL DEFAULT 0,
+  snapshots_json TEXT,
+  job_json TEXT,
+  dumps_json TEXT,
+  discovered_from TEXT,
+  UNIQUE (host_id, name)
+);
+
+CREATE TABLE IF NOT EXISTS check_result (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  repo_id INTEGER NOT NULL REFERENCES repository(id) ON DELETE CASCADE,
+  ts TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  kind TEXT NOT NULL,
+  status TEXT NOT NULL,
+  detail TEXT,
+  repo_size INTEGER,
+  snapshot_count INTEGER,
+  duration_ms INTEGER,
+  subset_done INTEGER,
+  subset_total INTEGER,
+  snapshot_id TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_check_repo_ts ON check_result(repo_id, ts DESC);
+
+CREATE TABLE IF NOT EXISTS alert (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  host_id INTEGER REFERENCES host(id) ON DELETE CASCADE,
+  repo_id INTEGER REFERENCES repository(id) ON DELETE CASCADE,
+  kind TEXT NOT NULL,
+  severity TEXT NOT NULL,
+  detail TEXT,
+  created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  acknowledged_at TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_alert_open ON alert(acknowledged_at, created_at DESC);
+
+CREATE TABLE IF NOT EXISTS setting (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+)sql";
+
+// Run once each, in order, on every open. On a database that already has a column the statement
+// fails with "duplicate column name" and is ignored; on a file from an older release it adds the
+// column, filling existing rows with the default. Append only; never reorder or edit.
+constexpr const char* kMigrations[] = {
+    "ALTER TABLE host ADD COLUMN cfg_poll_sec INTEGER NOT NULL DEFAULT 900",
+    "ALTER TABLE host ADD COLUMN cfg_deep_sec INTEGER NOT NULL DEFAULT 86400",
+    "ALTER TABLE host ADD COLUMN cfg_recheck_days INTEGER NOT NULL DEFAULT 7",
+    "ALTER TABLE host ADD COLUMN cfg_coverage INTEGER NOT NULL DEFAULT 2",
+    "ALTER TABLE host ADD COLUMN cfg_start_time TEXT NOT NULL DEFAULT '02:00'",
+    "ALTER TABLE host ADD COLUMN cfg_integrity INTEGER NOT NULL DEFAULT 1",
+    "ALTER TABLE host ADD COLUMN cfg_readdata INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE host ADD COLUMN cfg_restore INTEGER NOT NULL DEFAULT 1",
+    "ALTER TABLE host ADD COLUMN cfg_fresh_hours INTEGER NOT NULL DEFAULT -1",
+    "ALTER TABLE repository ADD COLUMN size_bytes INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE repository ADD COLUMN free_bytes INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE repository ADD COLUMN snapshots_json TEXT",
+    "ALTER TABLE host ADD COLUMN pending_verify_json TEXT",
+    "ALTER TABLE host ADD COLUMN cfg_pw_confirmed INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE host ADD COLUMN cfg_del_protected INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE host ADD COLUMN cfg_readdata_subset INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE check_result ADD COLUMN subset_done INTEGER",
+    "ALTER TABLE check_result ADD COLUMN subset_total INTEGER",
+    "ALTER TABLE repository ADD COLUMN job_json TEXT",
+    "ALTER TABLE repository ADD COLUMN dumps_json TEXT",
+    "ALTER TABLE repository ADD COLUMN discovered_from TEXT",
+    "ALTER TABLE check_result ADD COLUMN snapshot_id TEXT",
+    "ALTER TABLE host ADD COLUMN cfg_required TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE host ADD COLUMN health_json TEXT",
+    "ALTER TABLE repository ADD COLUMN health_json TEXT",
+    "ALTER TABLE repository ADD COLUMN free_hist TEXT",
+    "ALTER TABLE host ADD COLUMN last_tls INTEGER",
+    "ALTER TABLE host ADD COLUMN cfg_restore_path TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE host ADD COLUMN brain_json TEXT",
+    "ALTER TABLE repository ADD COLUMN brain_json TEXT",
+    "ALTER TABLE host ADD COLUMN cfg_auto_update INTEGER NOT NULL DEFAULT 1",
+};
+static_assert(std::size(kMigrations) == 31);
+
+// The database holds the notification settings, SMTP password and bot token included, so a new
+// file is made readable by its owner only; SQLite gives its -wal and -shm files the same mode.
+// An existing file keeps the mode the operator chose. Failures (a missing directory) are left
+// for SQLite to report.
+void createPrivately(const std::string& path) {
+  if (path == ":memory:" || path.starts_with("file:")) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+Store::Store(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
+
+Store::~Store() = default;
+
+common::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  // SQLite would take an empty path for a throw-away temporary database and cut a path at a NUL
+  // byte; either way the server would write somewhere other than the configured file.
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    return common::Fail("open sqlite: invalid database path");
+  }
+  createPrivately(path);
+  std::unique_ptr<SQLite::Database> db;
+  try {
+    // SQLite touches the file here, so a file that cannot be created or opened is reported with
+    // the schema step, as is any failure of the schema batch itself.
+    db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                            kBusyTimeoutMs);
+    db->exec(kSchema);
+  } catch (const std::exception& e) {
+    return common::Fail(std::string("apply schema: ") + e.what());
+  }
+  for (const char* migration : kMigrations) {
+    (void)db->tryExec(migration);
+  }
+  return std::unique_ptr<Store>(new Store(std::move(db)));
+}
+
+common::Status Store::Close() {
+  std::lock_guard lock(mu_);
+  db_.reset();
+  return {};
+}
+
+common::Error Store::ClosedError() { return common::Error("database is closed"); }
+
+common::Error Store::FromException(const std::exception& e) { return common::Error(e.what()); }
+
+}  // namespace ambervane::store

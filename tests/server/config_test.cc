@@ -1,0 +1,105 @@
+#include "server/config.h"
+
+#include <gtest/gtest.h>
+
+namespace ambervane::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Config, DefaultsWithoutAFile) {
+  auto c = ParseConfig("");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Addr, ":47000");
+  EXPECT_EQ(c->DBPath, "data/ambervane.db");
+  EXPECT_EQ(c->DeadmanInterval(), 60s);
+  EXPECT_FALSE(c->PlainHTTP);
+  EXPECT_FALSE(c->DemoHosts);
+  EXPECT_TRUE(c->AdminPassword.empty());
+}
+
+TEST(Config, ReadsEveryKeyOverTheDefaults) {
+  auto c = ParseConfig(R"(
+addr: 127.0.0.1:8443
+db_path: /var/lib/ambervane/db.sqlite
+deadman_scan_interval: 2m30s
+demo_hosts: true
+admin_password: "s3cret: yes"
+tls_cert: /etc/cert.pem
+tls_key: /etc/key.pem
+plain_http: true
+agent_dir: /opt/agents
+public_url: https://backup.example.org/
+unknown_key: ignored
+notify:
+  email: {host: smtp.example.org, port: 465, username: u, password: p, from: a@b, to: [x@y, z@w]}
+  telegram: {token: t, chat_id: "-100", api_base: http://127.0.0.1:1}
+  webhook: {url: http://127.0.0.1:2/hook}
+)");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->Addr, "127.0.0.1:8443");
+  EXPECT_EQ(c->DBPath, "/var/lib/ambervane/db.sqlite");
+  EXPECT_EQ(c->DeadmanInterval(), 150s);
+  EXPECT_TRUE(c->DemoHosts);
+  EXPECT_EQ(c->AdminPassword, "s3cret: yes");
+  EXPECT_EQ(c->TLSCert, "/etc/cert.pem");
+  EXPECT_EQ(c->TLSKey, "/etc/key.pem");
+  EXPECT_TRUE(c->PlainHTTP);
+  EXPECT_EQ(c->AgentDir, "/opt/agents");
+  EXPECT_EQ(c->PublicURL, "https://backup.example.org/");
+  EXPECT_EQ(c->Notify.Email.Port, 465);
+  EXPECT_EQ(c->Notify.Email.To, (std::vector<std::string>{"x@y", "z@w"}));
+  EXPECT_EQ(c->Notify.Telegram.ChatID, "-100");
+  EXPECT_EQ(c->Notify.Webhook.URL, "http://127.0.0.1:2/hook");
+}
+
+TEST(Config, DeadmanIntervalZeroOrNegativeMeansAMinute) {
+  for (const char* text :
+       {"deadman_scan_interval: 0s", "deadman_scan_interval: -5m", "deadman_scan_interval: 0"}) {
+    auto c = ParseConfig(text);
+    ASSERT_TRUE(c) << text;
+    EXPECT_EQ(c->DeadmanInterval(), 60s) << text;
+  }
+}
+
+TEST(Config, WrongTypesAreErrors) {
+  for (const char* text : {
+           "deadman_scan_interval: 90",
+           "deadman_scan_interval: soon",
+           "plain_http: maybe",
+           "demo_hosts: [1, 2]",
+           "addr: {host: x}",
+           "notify: {email: {port: many}}",
+           "notify: {email: {to: {a: b}}}",
+           "- just\n- a list\n",
+           "addr: [unclosed",
+       }) {
+    EXPECT_FALSE(ParseConfig(text)) << text;
+  }
+}
+
+TEST(Config, SplitListenAddress) {
+  struct Case {
+    std::string addr, host;
+    int port;  // -1: error
+  };
+  const Case cases[] = {
+      {":47000", "", 47000}, {"127.0.0.1:8443", "127.0.0.1", 8443},
+      {"[::1]:0", "::1", 0}, {"localhost:80", "localhost", 80},
+      {"47000", "", -1},     {":", "", -1},
+      {":70000", "", -1},    {":12ab", "", -1},
+  };
+  for (const Case& c : cases) {
+    auto a = SplitListenAddress(c.addr);
+    if (c.port < 0) {
+      EXPECT_FALSE(a) << c.addr;
+      continue;
+    }
+    ASSERT_TRUE(a) << c.addr;
+    EXPECT_EQ(a->host, c.host) << c.addr;
+    EXPECT_EQ(a->port, c.port) << c.addr;
+  }
+}
+
+}  // namespace
+}  // namespace ambervane::server

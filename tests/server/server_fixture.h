@@ -1,0 +1,55 @@
+// The real server on a loopback port with a fresh SQLite file, for handler tests.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "common/cancel.h"
+#include "common/log.h"
+#include "server/config.h"
+#include "server/server.h"
+#include "server/store/store.h"
+
+namespace ambervane::testing {
+
+// A temporary directory removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class ServerFixture {
+ public:
+  // Plain HTTP unless cfg says otherwise; db_path defaults to a file in a temporary directory.
+  explicit ServerFixture(server::Config cfg = PlainConfig());
+  ~ServerFixture();
+
+  static server::Config PlainConfig();
+  unsigned short port() const { return port_; }
+  bool tls() const { return !server_->config().PlainHTTP; }
+  store::Store& store() { return *store_; }
+  server::Server& server() { return *server_; }
+  std::string logs() const { return log_text_.str(); }
+  const TempDir& dir() const { return dir_; }
+  void Stop();
+
+ private:
+  TempDir dir_;
+  std::ostringstream log_text_;
+  common::Logger log_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<server::Server> server_;
+  common::Cancel stop_;
+  std::thread thread_;
+  unsigned short port_ = 0;
+};
+
+}  // namespace ambervane::testing
