@@ -1,6 +1,7 @@
 #include "common/process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,8 +19,6 @@
 #include <stop_token>
 #include <thread>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -107,7 +106,7 @@ struct Process::Impl {
   // group ID) cannot be reused and killing the group cannot hit a stranger.
   std::mutex mu;
   bool reaped = false;
-  bool exited = false;      // seen ended (not yet reaped)
+  bool exited = false;       // seen ended (not yet reaped)
   bool interrupted = false;  // killed by us before it ended on its own
   int exit_code = -1;
   int signal = 0;

@@ -258,6 +258,9 @@ common::Result<TlsSetup> loadPair(const std::string& cert_path, const std::strin
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
     return std::unexpected(openSslError("set the lowest TLS version"));
   }
+  // Idle keep-alive agents are the common case: give their read and write buffers back
+  // between requests instead of holding some 34 KiB per connection.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   X509* leaf = SSL_CTX_get0_certificate(ctx);
   unsigned char* der = nullptr;
   int n = leaf == nullptr ? -1 : i2d_X509(leaf, &der);

@@ -1,5 +1,6 @@
 #include "common/process.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -9,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace ambervane::common {
 namespace {
@@ -130,8 +129,9 @@ TEST_F(ProcessTest, ExtraEnvironmentOverridesOwnAndLastWins) {
 
 TEST_F(ProcessTest, OutputLimits) {
   // 200000 bytes on each stream.
-  ProcessSpec spec = Sh("head -c 200000 /dev/zero | tr '\\0' a; head -c 199999 /dev/zero | "
-                        "tr '\\0' b >&2; echo z >&2");
+  ProcessSpec spec =
+      Sh("head -c 200000 /dev/zero | tr '\\0' a; head -c 199999 /dev/zero | "
+         "tr '\\0' b >&2; echo z >&2");
   spec.err_limit = 1000;
   auto r = RunCollect(spec, Cancel(), 5000);
   ASSERT_TRUE(r) << r.error().message();
@@ -218,10 +218,11 @@ TEST_F(ProcessTest, DestroyingARunningProcessKillsIt) {
 
 TEST_F(ProcessTest, SinkErrorStopsTheProgram) {
   int calls = 0;
-  auto r = RunStream(ProcessSpec{.argv = {"yes"}, .extra_env = {}}, Cancel(), [&](std::string_view) -> Status {
-    ++calls;
-    return Fail("sink full");
-  });
+  auto r = RunStream(ProcessSpec{.argv = {"yes"}, .extra_env = {}}, Cancel(),
+                     [&](std::string_view) -> Status {
+                       ++calls;
+                       return Fail("sink full");
+                     });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "sink full");
   EXPECT_EQ(calls, 1);

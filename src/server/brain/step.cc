@@ -1,0 +1,196 @@
+// The planning step's frame: dispatch, report records, and the life of a run.
+#include "server/brain/step.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "server/brain/facts.h"
+#include "server/brain/stepper.h"
+
+namespace ambervane::brain {
+namespace {
+
+constexpr int64_t kVerifyTimeoutSec = 900;
+
+// Decimal nanoseconds since 1970 of `t`; wide arithmetic so that no time overflows.
+std::string runID(const common::Time& t) {
+  __int128 n = static_cast<__int128>(t.UnixSeconds()) * 1'000'000'000 + t.Nanos();
+  const bool negative = n < 0;
+  if (negative) n = -n;
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(n % 10)));
+    n /= 10;
+  } while (n != 0);
+  return negative ? "-" + digits : digits;
+}
+
+int64_t countKind(const Run& run, std::string_view kind) {
+  int64_t n = 0;
+  for (const protocol::Task& t : run.Tasks) n += t.Kind == kind ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+int rank(std::string_view status) {
+  if (status == protocol::kStatusFail) return 3;
+  if (status == protocol::kStatusWarn) return 2;
+  if (status == protocol::kStatusOk) return 1;
+  return 0;
+}
+
+std::string summary(const Run& run) {
+  if (run.Worst.empty()) return "No repositories reported.";
+  std::string text;
+  // std::map orders its keys by byte value already.
+  for (const auto& [name, result] : run.Worst) {
+    if (!text.empty()) text += '\n';
+    text += name + " — " + (result.Detail.empty() ? std::string("checked") : result.Detail);
+  }
+  return text;
+}
+
+StepOutput Step(StepInput in) {
+  step s(std::move(in));
+  s.run();
+  return s.take();
+}
+
+step::step(StepInput in) : in_(std::move(in)) {
+  out_.State = std::move(in_.State);
+  out_.Repos = std::move(in_.Repos);
+}
+
+void step::run() {
+  const protocol::Report& r = in_.Report;
+  out_.CheckIn.HostName = r.HostName;
+  out_.CheckIn.AgentVersion = r.AgentVersion;
+  out_.CheckIn.ReportInterval = r.ReportInterval;
+  out_.CheckIn.SentAt = r.SentAt;
+  out_.CheckIn.Partial = r.Partial;
+  out_.Response.Accepted = true;
+  out_.Response.ReportSec = in_.Settings.PollSec;
+  if (r.Partial) return;
+  if (r.Facts) {
+    facts(r.Facts->Repos);
+  } else if (!r.Run.empty() && out_.State.Run && out_.State.Run->ID == r.Run) {
+    results();
+  }
+  // Results for any other run are dropped without a trace.
+}
+
+protocol::RepoReport& step::report(const std::string& name) {
+  if (auto it = reports_.find(name); it != reports_.end()) return it->second;
+  const RepoState& s = repo(name);
+  protocol::RepoReport& r = reports_[name];
+  r.Name = name;
+  r.Path = s.Path;
+  r.Type = std::string(protocol::kRepoTypeRestic);
+  r.Discovered = s.Discovered;
+  order_.push_back(name);
+  return r;
+}
+
+RepoState& step::repo(const std::string& name) { return out_.Repos[name]; }
+
+protocol::List<protocol::SnapshotInfo>& step::snapList(const std::string& name) {
+  if (auto it = snaps_.find(name); it != snaps_.end()) return it->second;
+  protocol::List<protocol::SnapshotInfo>& list = snaps_[name];
+  if (auto stored = in_.Snaps.find(name); stored != in_.Snaps.end()) list = stored->second;
+  return list;
+}
+
+void step::finish() {
+  for (const std::string& name : order_) {
+    protocol::RepoReport& r = reports_[name];
+    // An empty list is not sent, so the store keeps the list it has.
+    if (auto it = snaps_.find(name); it != snaps_.end() && !it->second.empty()) {
+      r.Snapshots = std::move(it->second);  // the step ends here
+    }
+    out_.CheckIn.Repos.push_back(std::move(r));
+  }
+  out_.CheckIn.Health = hostHealth();
+}
+
+void step::startRun(const std::string& mode, std::vector<protocol::Task> tasks) {
+  const bool request = mode == protocol::kProgressLive || mode == protocol::kProgressVerify;
+  if (tasks.empty() && !request) return;  // no run; the old one was dropped by the intake
+  const bool empty = tasks.empty();
+  newRun(mode, std::move(tasks));
+  if (mode == protocol::kProgressLive || mode == protocol::kProgressScheduled) {
+    out_.Progress = protocol::Progress{.Active = true,
+                                       .Label = "starting check…",
+                                       .Scheduled = mode == protocol::kProgressScheduled};
+  }
+  // The metadata verdicts of this report count towards the run's worst results.
+  for (const std::string& name : order_) {
+    for (const protocol::CheckResult& result : reports_[name].Results) noteWorst(name, result);
+  }
+  // An operator request for a host with nothing to check ends at once.
+  if (empty) end(false);
+}
+
+void step::newRun(const std::string& mode, std::vector<protocol::Task> tasks) {
+  out_.State.Run = Run{.ID = runID(in_.Now), .Mode = mode};
+  hand(std::move(tasks));
+}
+
+void step::hand(std::vector<protocol::Task> tasks) {
+  Run& run = *out_.State.Run;
+  for (protocol::Task& t : tasks) t.ID = ++run.NextID;
+  run.Tasks.insert(run.Tasks.end(), tasks.begin(), tasks.end());
+  out_.Response.Run = run.ID;
+  out_.Response.Tasks = std::move(tasks);
+  out_.Response.Progress = run.Mode;
+  out_.Response.TimeoutSec = run.Mode == protocol::kProgressVerify ? kVerifyTimeoutSec : 0;
+}
+
+void step::noteWorst(const std::string& repo, const protocol::CheckResult& result) {
+  if (!out_.State.Run) return;
+  auto& worst = out_.State.Run->Worst;
+  auto it = worst.find(repo);
+  if (it == worst.end()) {
+    worst.emplace(repo, result);
+    return;
+  }
+  const int now = rank(result.Status);
+  const int before = rank(it->second.Status);
+  // On equal severity a restore test tells more than the check it follows.
+  if (now > before || (now == before && result.Kind == protocol::kCheckRestoreTest &&
+                       it->second.Kind != protocol::kCheckRestoreTest)) {
+    it->second = result;
+  }
+}
+
+void step::end(bool cancelled) {
+  if (!out_.State.Run) return;
+  Run run = std::move(*out_.State.Run);
+  out_.State.Run.reset();
+  // Dump verdicts gathered so far are stored even when reads are outstanding.
+  for (auto& [name, dumps] : run.Dumps) {
+    if (!dumps.empty()) report(name).Dumps = dumps;
+  }
+  if (run.Mode == protocol::kProgressLive) {
+    protocol::Progress p;
+    if (cancelled) {
+      p.Cancelled = true;
+      p.Label = "Cancelled — what was checked before the stop keeps its result";
+    } else {
+      p.Label = summary(run);
+    }
+    out_.Progress = p;
+  } else if (run.Mode == protocol::kProgressVerify) {
+    protocol::Progress p{.Total = countKind(run, protocol::kTaskRestore), .Done = run.Done};
+    p.Cancelled = cancelled;
+    if (cancelled) p.Label = fmt::format("Cancelled — {} of {} verified", p.Done, p.Total);
+    out_.Progress = p;
+  } else if (run.Mode == protocol::kProgressScheduled) {
+    out_.Progress = protocol::Progress{.Scheduled = true};
+  } else {
+    out_.Progress.reset();
+  }
+}
+
+}  // namespace ambervane::brain

@@ -1,0 +1,246 @@
+// Verdict wording: statuses and sentences of the planner's checks, and their formatters.
+#include "server/brain/words.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "protocol/duration.h"
+
+namespace ambervane::brain {
+
+namespace {
+
+using protocol::CheckResult;
+
+constexpr int64_t kKiB = int64_t{1} << 10;
+constexpr int64_t kMiB = int64_t{1} << 20;
+constexpr int64_t kGiB = int64_t{1} << 30;
+
+// "%.1f <unit>" of n in units of `unit` bytes.
+std::string oneDecimal(int64_t n, int64_t unit, std::string_view name) {
+  return fmt::format("{:.1f} {}", static_cast<double>(n) / static_cast<double>(unit), name);
+}
+
+CheckResult verdict(std::string_view kind, std::string_view status, std::string detail) {
+  return CheckResult{
+      .Kind = std::string(kind), .Status = std::string(status), .Detail = std::move(detail)};
+}
+
+bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string humanBytes(int64_t n) {
+  if (n >= kGiB) return oneDecimal(n, kGiB, "GB");
+  if (n >= kMiB) return oneDecimal(n, kMiB, "MB");
+  if (n < kKiB) return fmt::format("{} B", n);
+  return oneDecimal(n, kKiB, "KB");
+}
+
+std::string humanGB(int64_t n) {
+  if (n < kGiB) return oneDecimal(n, kMiB, "MB");
+  return oneDecimal(n, kGiB, "GB");
+}
+
+std::string humanDur(std::chrono::nanoseconds d) {
+  using std::chrono::duration_cast;
+  if (d < std::chrono::hours(1)) {
+    return fmt::format("{}m", duration_cast<std::chrono::minutes>(d).count());
+  }
+  const int64_t hours = duration_cast<std::chrono::hours>(d).count();
+  if (hours < 48) return fmt::format("{}h", hours);
+  return fmt::format("{}d", hours / 24);
+}
+
+std::string cutText(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t cut = limit;
+  // Byte `cut` is the first one dropped; when it continues a character, that character would
+  // be split, so it goes whole.
+  while (cut > 0 && isContinuationByte(text[cut])) --cut;
+  return std::string(text.substr(0, cut)) + "…";
+}
+
+std::string shortErr(std::string_view err) { return cutText(err, 200); }
+
+CheckResult metadataResult(const protocol::RepoFacts& f) {
+  CheckResult res;
+  if (f.TimedOut) {
+    const protocol::Duration limit = std::chrono::seconds(f.TimeoutSec);
+    res = verdict(protocol::kCheckMetadata, protocol::kStatusFail,
+                  fmt::format("no answer from the repository for {} — is its storage reachable?",
+                              limit.String()));
+  } else if (!f.SnapshotsErr.empty()) {
+    res = verdict(protocol::kCheckMetadata, protocol::kStatusFail,
+                  "could not read snapshots: " + shortErr(f.SnapshotsErr));
+  } else if (!f.Snapshots.empty()) {
+    res = verdict(protocol::kCheckMetadata, protocol::kStatusOk,
+                  fmt::format("{} snapshots", f.Snapshots.size()));
+  } else {
+    res = verdict(protocol::kCheckMetadata, protocol::kStatusFail, "repository has no snapshots");
+  }
+  res.SnapshotCount = static_cast<int64_t>(f.Snapshots.size());
+  return res;
+}
+
+std::optional<std::chrono::nanoseconds> cadence(
+    const std::vector<protocol::SnapshotInfo>& snapshots) {
+  std::vector<common::Time> times;
+  for (const auto& s : snapshots) {
+    if (!s.Time.IsZero()) times.push_back(s.Time);
+  }
+  if (times.size() <= 2) return std::nullopt;
+  std::sort(times.begin(), times.end());
+  constexpr size_t kNewest = 8;
+  if (times.size() > kNewest) times.erase(times.begin(), times.end() - kNewest);
+
+  std::vector<std::chrono::nanoseconds> gaps;
+  for (size_t i = 1; i < times.size(); ++i) {
+    const auto gap = times[i].Sub(times[i - 1]);
+    if (gap > std::chrono::nanoseconds::zero()) gaps.push_back(gap);
+  }
+  if (gaps.size() <= 1) return std::nullopt;
+  std::sort(gaps.begin(), gaps.end());
+  return gaps[gaps.size() / 2];
+}
+
+CheckResult lockResult(std::chrono::nanoseconds age,
+                       const std::vector<protocol::SnapshotInfo>& snapshots) {
+  const auto usual = cadence(snapshots);
+  if (usual && *usual < age) {
+    return verdict(protocol::kCheckLock, protocol::kStatusWarn,
+                   fmt::format("repository locked for {} — longer than the usual {} between "
+                               "backups; a previous backup looks stuck and new backups can't "
+                               "run until this lock is cleared",
+                               humanDur(age), humanDur(*usual)));
+  }
+  return verdict(protocol::kCheckLock, protocol::kStatusWarn,
+                 "repository is locked — a backup looks to be running right now");
+}
+
+CheckResult noLockResult() {
+  return verdict(protocol::kCheckLock, protocol::kStatusOk,
+                 "no repository lock — backups are not blocked by a stuck restic process");
+}
+
+CheckResult checkResult(const std::optional<SubsetPart>& part, const protocol::TaskResult& r,
+                        const protocol::Task& t) {
+  if (!t.Subset.empty() && part) {
+    CheckResult res;
+    if (!r.Err.empty()) {
+      res = verdict(protocol::kCheckIntegrityFull, protocol::kStatusFail,
+                    fmt::format("full check part {} failed: {}", t.Subset, shortErr(r.Err)));
+    } else if (part->Last) {
+      res = verdict(protocol::kCheckIntegrityFull, protocol::kStatusOk,
+                    fmt::format("full repository check complete — every byte re-read over {} "
+                                "parts, no errors",
+                                part->Total));
+    } else {
+      res = verdict(protocol::kCheckIntegritySubset, protocol::kStatusOk,
+                    fmt::format("full check in progress — {} of {} parts re-read, no errors",
+                                part->Part, part->Total));
+    }
+    res.SubsetDone = part->Part;
+    res.SubsetTotal = part->Total;
+    return res;
+  }
+  const std::string_view kind =
+      t.ReadData ? protocol::kCheckIntegrityFull : protocol::kCheckIntegrity;
+  if (!r.Err.empty()) {
+    return verdict(kind, protocol::kStatusFail, "restic check failed: " + shortErr(r.Err));
+  }
+  if (t.ReadData) {
+    return verdict(kind, protocol::kStatusOk,
+                   "full restic check passed — every byte re-read, no errors");
+  }
+  return verdict(kind, protocol::kStatusOk, "restic check passed — no errors");
+}
+
+CheckResult restoreResult(std::string_view snapshotId, const protocol::TaskResult& r) {
+  CheckResult res;
+  if (r.NotFound) {
+    res = verdict(protocol::kCheckRestoreTest, protocol::kStatusWarn,
+                  "not verified this cycle — the sample file was no longer in the snapshot");
+  } else if (r.Err.empty()) {
+    res = verdict(
+        protocol::kCheckRestoreTest, protocol::kStatusOk,
+        fmt::format("restored {} ({}) and read it back in full", r.Path, humanBytes(r.Bytes)));
+  } else if (r.Path.empty()) {
+    res = verdict(protocol::kCheckRestoreTest, protocol::kStatusFail,
+                  "could not select a sample file: " + shortErr(r.Err));
+  } else {
+    res = verdict(protocol::kCheckRestoreTest, protocol::kStatusFail,
+                  fmt::format("a backup here can't be restored — reading {} failed: {}", r.Path,
+                              shortErr(r.Err)));
+  }
+  res.SnapshotID = std::string(snapshotId);
+  return res;
+}
+
+namespace {
+
+// The sentence and status for a dump the agent could read at least in part.
+void wordDumpState(const protocol::DumpFact& d, protocol::DumpCheck& v) {
+  const std::string size = humanBytes(d.Size);
+  if (d.State == protocol::kDumpEmpty) {
+    v.Status = protocol::kStatusFail;
+    v.Detail = "empty: the dump file has 0 bytes";
+  } else if (d.State == protocol::kDumpDamaged) {
+    v.Status = protocol::kStatusFail;
+    if (d.Compressed.empty()) {
+      v.Detail =
+          fmt::format("damaged: the file could not be read to the end after {} ({})", size, d.Err);
+    } else if (d.Size == 0 && d.Format == "sql") {
+      v.Detail = "damaged: not a readable " + d.Compressed + " file (" + d.Err + ")";
+    } else {
+      v.Detail =
+          fmt::format("damaged: the {} stream is broken after {} ({})", d.Compressed, size, d.Err);
+    }
+  } else if (d.State == protocol::kDumpComplete) {
+    v.Status = protocol::kStatusOk;
+    v.Detail = d.Format == "pg_custom"
+                   ? "pg_dump custom-format archive, " + size + " — readable to the end"
+                   : fmt::format("{}, {} — complete", d.Format, size);
+  } else if (d.State == protocol::kDumpIncomplete) {
+    v.Status = protocol::kStatusFail;
+    v.Detail = fmt::format(
+        "incomplete: {} stops after {} without its end-of-dump marker — the dump was cut off, "
+        "restoring it would lose data",
+        d.Format, size);
+  } else {
+    v.Status = protocol::kStatusOk;
+    v.Detail = d.Format == "zstd"
+                   ? "present (zstd-compressed — completeness not checked)"
+                   : "SQL file, " + size + " — readable (format unknown, completeness not checked)";
+  }
+}
+
+// States whose sentence already explains a read error.
+bool stateExplainsError(std::string_view state) {
+  return state == protocol::kDumpDamaged || state == protocol::kDumpEmpty ||
+         state == protocol::kDumpIncomplete;
+}
+
+}  // namespace
+
+protocol::DumpCheck dumpCheck(const protocol::Task& t, const protocol::TaskResult& r) {
+  protocol::DumpCheck v{.Path = t.Path, .Snapshot = t.Snapshot};
+  if (r.NotFound) {
+    v.Status = protocol::kStatusFail;
+    v.Detail = "missing from the newest backup";
+    return v;
+  }
+  if (!r.Dump || (!r.Err.empty() && !stateExplainsError(r.Dump->State))) {
+    v.Status = protocol::kStatusFail;
+    v.Detail = "could not be read back from the backup: " + shortErr(r.Err);
+    return v;
+  }
+  v.Format = r.Dump->Format;
+  v.SizeBytes = r.Dump->Size;
+  wordDumpState(*r.Dump, v);
+  return v;
+}
+
+}  // namespace ambervane::brain

@@ -1,0 +1,288 @@
+// The planning step's frame: dispatch, partial and stray reports, and the life of a run.
+#include "server/brain/step.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "scenario.h"
+
+namespace ambervane::brain {
+namespace {
+
+using protocol::Task;
+using protocol::TaskResult;
+using namespace scenario;
+
+const common::Time kNow = T("2026-03-05T10:00:00.5Z");
+
+Task MakeTask(int64_t id, std::string repo, std::string_view kind, std::string snapshot = "") {
+  return Task{.ID = id,
+              .Repo = std::move(repo),
+              .Kind = std::string(kind),
+              .Snapshot = std::move(snapshot)};
+}
+
+TEST(Step, PartialReportOnlyCopiesTheHeader) {
+  Host h;
+  h.state.Scanned = T("2026-03-01T00:00:00Z");
+  h.state.Run =
+      brain::Run{.ID = "7", .Mode = "live", .Tasks = {MakeTask(1, "a", protocol::kTaskLock)}};
+  const HostState before = h.state;
+  protocol::Report r = FactsReport(kNow, {Repo("a", {Snap("s1", "2026-03-05T01:00:00Z")})});
+  r.Partial = true;
+  r.Found = {"a", "b"};
+
+  const StepOutput out = h.Send(kNow, r, Pending{.CheckNow = true});
+
+  EXPECT_EQ(out.CheckIn.HostName, "db1");
+  EXPECT_EQ(out.CheckIn.AgentVersion, "106");
+  EXPECT_EQ(out.CheckIn.ReportInterval, protocol::Duration(std::chrono::minutes(15)));
+  EXPECT_EQ(out.CheckIn.SentAt, kNow);
+  EXPECT_TRUE(out.CheckIn.Partial);
+  EXPECT_TRUE(out.CheckIn.Repos.empty());
+  EXPECT_TRUE(out.CheckIn.RepoNames.empty());
+  EXPECT_FALSE(out.CheckIn.Health.has_value());
+  EXPECT_TRUE(out.Response.Accepted);
+  EXPECT_EQ(out.Response.ReportSec, 900);
+  EXPECT_TRUE(out.Response.Tasks.empty());
+  EXPECT_TRUE(out.Response.Run.empty());
+  EXPECT_FALSE(out.Progress.has_value());
+  EXPECT_EQ(out.State, before);
+  EXPECT_TRUE(out.Repos.empty());
+}
+
+TEST(Step, ResultsForAnotherRunAreDropped) {
+  Host h;
+  h.state.Run = brain::Run{
+      .ID = "100", .Mode = "", .Tasks = {MakeTask(1, "a", protocol::kTaskStats)}, .NextID = 1};
+  const HostState before = h.state;
+  TaskResult stats{.ID = 1, .Repo = "a", .Kind = "stats", .Bytes = 5000};
+
+  for (const std::string run : {"99", ""}) {
+    const StepOutput out = h.Send(kNow, ResultsReport(run, {stats}));
+    EXPECT_TRUE(out.Response.Tasks.empty()) << run;
+    EXPECT_TRUE(out.Response.Run.empty()) << run;
+    EXPECT_TRUE(out.CheckIn.Repos.empty()) << run;
+    EXPECT_FALSE(out.CheckIn.Health.has_value()) << run;
+    EXPECT_EQ(out.State, before) << run;
+  }
+}
+
+TEST(Step, HostScanAloneStartsARunWithoutMode) {
+  Host h;
+  h.state.Scanned = T("2026-03-04T09:59:00Z");  // a day and a minute ago
+  const StepOutput out = h.Send(kNow, FactsReport(kNow, {}));
+
+  EXPECT_EQ(Kinds(out.Response.Tasks), std::vector<std::string>{"host_scan"});
+  EXPECT_EQ(out.Response.Tasks[0].ID, 1);
+  EXPECT_EQ(out.Response.Run, "1772704800500000000");
+  EXPECT_EQ(out.Response.Progress, "");
+  EXPECT_EQ(out.Response.TimeoutSec, 0);
+  EXPECT_FALSE(out.Progress.has_value());
+  ASSERT_TRUE(out.State.Run.has_value());
+  EXPECT_EQ(out.State.Run->Mode, "");
+  EXPECT_EQ(out.State.Scanned, kNow);
+  ASSERT_TRUE(out.CheckIn.Health.has_value());
+  EXPECT_TRUE(out.CheckIn.Health->RequiredChecked);
+
+  // Scanned a moment ago: nothing to do, no run.
+  const StepOutput again = h.Send(kNow.Add(std::chrono::hours(1)), FactsReport(kNow, {}));
+  EXPECT_TRUE(again.Response.Tasks.empty());
+  EXPECT_TRUE(again.Response.Run.empty());
+  EXPECT_FALSE(again.State.Run.has_value());
+}
+
+TEST(Step, CheckNowWithNothingToCheckStartsAndEndsTheRun) {
+  const struct {
+    std::string name;
+    std::vector<protocol::RepoFacts> repos;
+    std::string label;
+  } cases[] = {
+      {"no repositories", {}, "No repositories reported."},
+      {"repositories without snapshots",
+       {Repo("b"),
+        [] {
+          protocol::RepoFacts f = Repo("a");
+          f.SnapshotsErr = "unable to open config file";
+          return f;
+        }()},
+       "a — could not read snapshots: unable to open config file\n"
+       "b — repository has no snapshots"},
+  };
+  for (const auto& c : cases) {
+    Host h;
+    h.state.Scanned = kNow;
+    for (const auto& f : c.repos) h.repos[f.Name].KeysChecked = kNow;
+    const StepOutput out = h.Send(kNow, FactsReport(kNow, c.repos), Pending{.CheckNow = true});
+
+    EXPECT_TRUE(out.Response.Tasks.empty()) << c.name;
+    EXPECT_EQ(out.Response.Run, "1772704800500000000") << c.name;
+    EXPECT_EQ(out.Response.Progress, "live") << c.name;
+    EXPECT_FALSE(out.State.Run.has_value()) << c.name;
+    ASSERT_TRUE(out.Progress.has_value()) << c.name;
+    EXPECT_EQ(*out.Progress, (protocol::Progress{.Label = c.label})) << c.name;
+  }
+}
+
+TEST(Step, ScheduledRunShowsStartThenEnd) {
+  Host h;
+  h.settings.Restore = false;
+  h.state.Scanned = kNow;
+  const StepOutput out =
+      h.Send(kNow, FactsReport(kNow, {Repo("a", {Snap("s1", "2026-03-05T01:00:00Z")})}));
+
+  EXPECT_EQ(Kinds(out.Response.Tasks),
+            (std::vector<std::string>{"a:keys", "a:lock", "a:stats", "a:check"}));
+  EXPECT_EQ(out.Response.Progress, "scheduled");
+  ASSERT_TRUE(out.Progress.has_value());
+  EXPECT_EQ(*out.Progress,
+            (protocol::Progress{.Active = true, .Label = "starting check…", .Scheduled = true}));
+  // The metadata verdict is the run's first worst result.
+  ASSERT_TRUE(out.State.Run.has_value());
+  EXPECT_EQ(out.State.Run->Worst.at("a").Kind, "metadata");
+
+  const StepOutput done = h.AnswerAll(kNow.Add(std::chrono::minutes(5)), out);
+  EXPECT_TRUE(done.Response.Tasks.empty());
+  EXPECT_FALSE(done.State.Run.has_value());
+  ASSERT_TRUE(done.Progress.has_value());
+  EXPECT_EQ(*done.Progress, (protocol::Progress{.Scheduled = true}));
+  ASSERT_TRUE(done.CheckIn.Health.has_value());
+}
+
+// A live run over repositories a and b answered with the given results; the run's closing text
+// names each repository's most severe result.
+TEST(Step, LiveRunSummaryKeepsTheWorstResult) {
+  const std::vector<Task> tasks = {
+      MakeTask(1, "a", protocol::kTaskLock), MakeTask(2, "a", protocol::kTaskCheck),
+      MakeTask(3, "a", protocol::kTaskRestore, "s1"), MakeTask(4, "b", protocol::kTaskLock)};
+  const TaskResult locked{.ID = 1, .Repo = "a", .Kind = "lock", .Locked = true, .LockAge = 60};
+  const TaskResult unlocked{.ID = 1, .Repo = "a", .Kind = "lock"};
+  const TaskResult checkFailed{.ID = 2, .Repo = "a", .Kind = "check", .Err = "boom"};
+  const TaskResult checkOk{.ID = 2, .Repo = "a", .Kind = "check"};
+  const TaskResult restored{
+      .ID = 3, .Repo = "a", .Kind = "restore", .Bytes = 1024, .Path = "/srv/f"};
+  const TaskResult restoreFailed{
+      .ID = 3, .Repo = "a", .Kind = "restore", .Err = "bad blob", .Path = "/srv/f"};
+  const TaskResult bUnlocked{.ID = 4, .Repo = "b", .Kind = "lock"};
+  const std::string kNoLock =
+      "no repository lock — backups are not blocked by a stuck restic process";
+  const struct {
+    std::string name;
+    std::vector<TaskResult> results;
+    std::string want;
+  } cases[] = {
+      {"nothing", {}, "No repositories reported."},
+      {"warn then fail", {locked, checkFailed}, "a — restic check failed: boom"},
+      {"fail then warn", {checkFailed, locked}, "a — restic check failed: boom"},
+      {"restore wins a tie",
+       {unlocked, restored},
+       "a — restored /srv/f (1.0 KB) and read it back in full"},
+      {"a tie keeps the restore",
+       {restored, checkOk},
+       "a — restored /srv/f (1.0 KB) and read it back in full"},
+      {"two repositories",
+       {bUnlocked, restoreFailed},
+       "a — a backup here can't be restored — reading /srv/f failed: bad blob\nb — " + kNoLock},
+  };
+  for (const auto& c : cases) {
+    Host h;
+    h.state.Run = brain::Run{.ID = "5", .Mode = "live", .Tasks = tasks, .NextID = 4};
+    const StepOutput out = h.Send(kNow, ResultsReport("5", c.results));
+    ASSERT_TRUE(out.Progress.has_value()) << c.name;
+    EXPECT_EQ(*out.Progress, (protocol::Progress{.Label = c.want})) << c.name;
+    EXPECT_FALSE(out.State.Run.has_value()) << c.name;
+  }
+}
+
+TEST(Step, SummaryWordsAnEmptyDetailAsChecked) {
+  const brain::Run run{.Worst = {{"b", {.Kind = "lock", .Status = "ok"}},
+                                 {"a", {.Kind = "lock", .Status = "ok", .Detail = "fine"}}}};
+  EXPECT_EQ(summary(run), "a — fine\nb — checked");
+}
+
+TEST(Step, RankOrdersStatuses) {
+  EXPECT_EQ(rank("fail"), 3);
+  EXPECT_EQ(rank("warn"), 2);
+  EXPECT_EQ(rank("ok"), 1);
+  EXPECT_EQ(rank(""), 0);
+  EXPECT_EQ(rank("FAIL"), 0);
+}
+
+TEST(Step, CancelledVerifyRunCountsWhatWasVerified) {
+  Host h;
+  h.snaps["a"] = {{.ID = "s1", .Time = T("2026-03-01T00:00:00Z")},
+                  {.ID = "s2", .Time = T("2026-03-02T00:00:00Z")}};
+  h.state.Run = brain::Run{.ID = "9",
+                           .Mode = "verify",
+                           .Tasks = {MakeTask(1, "a", protocol::kTaskRestore, "s1"),
+                                     MakeTask(2, "a", protocol::kTaskSnapshotSize, "s1"),
+                                     MakeTask(3, "a", protocol::kTaskRestore, "s2"),
+                                     MakeTask(4, "a", protocol::kTaskSnapshotSize, "s2"),
+                                     MakeTask(5, "a", protocol::kTaskRestore, "s3"),
+                                     MakeTask(6, "a", protocol::kTaskSnapshotSize, "s3")},
+                           .NextID = 6};
+  const TaskResult first{.ID = 1, .Repo = "a", .Kind = "restore", .Bytes = 10, .Path = "/f"};
+
+  const StepOutput out = h.Send(kNow, ResultsReport("9", {first}, /*cancelled=*/true));
+
+  ASSERT_TRUE(out.Progress.has_value());
+  EXPECT_EQ(*out.Progress,
+            (protocol::Progress{
+                .Total = 3, .Done = 1, .Label = "Cancelled — 1 of 3 verified", .Cancelled = true}));
+  EXPECT_FALSE(out.State.Run.has_value());
+  const protocol::RepoReport& a = RepoOf(out.CheckIn, "a");
+  ASSERT_EQ(a.Snapshots.size(), 2u);
+  EXPECT_EQ(a.Snapshots[0].Status, "ok");
+  EXPECT_EQ(a.Snapshots[0].VerifiedAt, kNow);
+  EXPECT_EQ(a.Snapshots[1].Status, "");
+}
+
+TEST(Step, CancelledLiveRunHandsOutNoFollowUpButKeepsDumpVerdicts) {
+  Host h;
+  h.repos["a"] = RepoState{.DumpDirs = {"/old"}, .DumpName = {{"/old", "/old/app.sql"}}};
+  h.state.Run = brain::Run{.ID = "3",
+                           .Mode = "live",
+                           .Tasks = {MakeTask(1, "a", protocol::kTaskFind, "s1")},
+                           .NextID = 1};
+  TaskResult found{.ID = 1, .Repo = "a", .Kind = "find"};
+  found.Found = {{.Path = "/db/main.sql", .Size = 100}};
+
+  const StepOutput out = h.Send(kNow, ResultsReport("3", {found}, /*cancelled=*/true));
+
+  EXPECT_TRUE(out.Response.Tasks.empty());
+  EXPECT_FALSE(out.State.Run.has_value());
+  ASSERT_TRUE(out.Progress.has_value());
+  EXPECT_EQ(
+      *out.Progress,
+      (protocol::Progress{.Label = "Cancelled — what was checked before the stop keeps its result",
+                          .Cancelled = true}));
+  const protocol::RepoReport& a = RepoOf(out.CheckIn, "a");
+  ASSERT_EQ(a.Dumps.size(), 1u);
+  EXPECT_EQ(a.Dumps[0].Path, "/old/");
+  EXPECT_EQ(a.Dumps[0].Status, "fail");
+}
+
+TEST(Step, FactsReportDropsAnOpenRunSilently) {
+  Host h;
+  h.state.Scanned = kNow;
+  h.repos["a"] = RepoState{.LastDeep = kNow, .KeysChecked = kNow};
+  h.state.Run = brain::Run{.ID = "3",
+                           .Mode = "live",
+                           .Tasks = {MakeTask(1, "a", protocol::kTaskDump, "s1")},
+                           .NextID = 1,
+                           .Dumps = {{"a", {{.Path = "/old/", .Status = "fail"}}}},
+                           .DumpLeft = {{"a", 1}}};
+
+  const StepOutput out =
+      h.Send(kNow, FactsReport(kNow, {Repo("a", {Snap("s1", "2026-03-05T01:00:00Z")})}));
+
+  EXPECT_FALSE(out.State.Run.has_value());
+  EXPECT_FALSE(out.Progress.has_value());
+  EXPECT_TRUE(out.Response.Run.empty());
+  EXPECT_TRUE(RepoOf(out.CheckIn, "a").Dumps.empty());
+}
+
+}  // namespace
+}  // namespace ambervane::brain
