@@ -1,9 +1,13 @@
 // ambervane-server: parses the command line, loads server.yaml over the defaults, then either
 // answers one installer question and exits, or serves until SIGINT or SIGTERM.
 #include <csignal>
+#include <cstdint>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/cancel.h"
@@ -18,6 +22,7 @@
 namespace {
 
 using ambervane::common::Logger;
+using ambervane::store::Store;
 namespace server = ambervane::server;
 
 constexpr int kExitFailure = 1;
@@ -27,6 +32,7 @@ ambervane::common::FlagSet DefineFlags() {
   ambervane::common::FlagSet flags("ambervane-server");
   flags.String("config", "configs/server.yaml", "path to server config");
   flags.String("addr", "", "listen address override (e.g. :47000)");
+  flags.String("enroll", "", "enroll a host by name, print a new agent token, and exit");
   flags.Switch("cert-info",
                "print the HTTPS certificate's SHA-256 (made if missing) and exit — used by the "
                "installer");
@@ -49,6 +55,126 @@ std::optional<server::Config> LoadConfig(const std::string& path, Logger& log) {
     return std::nullopt;
   }
   return *cfg;
+}
+
+// Decodes one UTF-8 sequence at s[i]: the code point and its length, or length 0 for a byte
+// that does not start a valid sequence (overlong forms and surrogates included).
+std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return {c, 1};
+  size_t len;
+  char32_t r;
+  char32_t min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, r = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, r = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, r = c & 0x07, min = 0x10000;
+  } else {
+    return {0, 0};
+  }
+  if (i + len > s.size()) return {0, 0};
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return {0, 0};
+    r = (r << 6) | (b(i + k) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0, 0};
+  return {r, len};
+}
+
+// Code points shown as escapes rather than as themselves: controls, spaces other than the
+// ASCII one, invisible format characters, private-use areas and non-characters.
+bool isPrint(char32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0xA0) || r == 0xAD) return false;
+  if (r < 0x100) return true;
+  static constexpr std::pair<char32_t, char32_t> kHidden[] = {
+      {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
+      {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
+      {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF}};
+  for (const auto& [lo, hi] : kHidden) {
+    if (r >= lo && r <= hi) return false;
+  }
+  return (r & 0xFFFE) != 0xFFFE;  // U+xFFFE and U+xFFFF of every plane
+}
+
+// The letter of a C-style escape (\n for a line feed), or 0 when the character has none.
+char escapeLetter(char32_t r) {
+  switch (r) {
+    case '\a':
+      return 'a';
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    case '\v':
+      return 'v';
+    default:
+      return 0;
+  }
+}
+
+// `s` in double quotes with special characters escaped (the %q form): \" and \\, the
+// C-style letters, \xNN for other control characters and for bytes that are not UTF-8,
+// \uNNNN or \UNNNNNNNN for other code points that do not print. A host name with a line
+// feed or an escape sequence in it cannot fake further output lines or colour the terminal.
+std::string quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  const auto escape = [&out](char kind, uint32_t v, int digits) {
+    out += '\\';
+    out += kind;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+  };
+  for (size_t i = 0; i < s.size();) {
+    auto [r, len] = decodeRune(s, i);
+    if (len == 0) {
+      escape('x', static_cast<unsigned char>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (isPrint(r)) {
+      out.append(s.substr(i, len));
+    } else if (char letter = escapeLetter(r); letter != 0) {
+      out += '\\';
+      out += letter;
+    } else if (r < 0x20 || r == 0x7F) {
+      escape('x', r, 2);
+    } else if (r < 0x10000) {
+      escape('u', r, 4);
+    } else {
+      escape('U', r, 8);
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+// -enroll NAME: adds a host (or a further token for an existing one) and prints its token.
+int Enroll(Store& store, const std::string& name, Logger& log) {
+  auto token = store.EnrollHost(name);
+  if (!token) {
+    log.Error("enroll host", {{"host", name}, {"err", token.error()}});
+    return kExitFailure;
+  }
+  std::cout << "host " << quote(name) << " enrolled\nagent token: " << *token
+            << "\n(put this in the agent's agent.yaml; it is shown only once)\n"
+            << std::flush;
+  if (auto s = store.Close(); !s) log.Error("close store", {{"err", s.error()}});
+  return 0;
 }
 
 // A token that stops on the first SIGINT or SIGTERM.
@@ -82,13 +208,8 @@ class SignalStop {
   std::jthread waiter_;
 };
 
-int Serve(server::Config cfg, Logger& log) {
-  auto store = ambervane::store::Store::Open(cfg.DBPath);
-  if (!store) {
-    log.Error("open store", {{"err", store.error()}});
-    return kExitFailure;
-  }
-  auto srv = server::Server::New(**store, log, std::move(cfg));
+int Serve(Store& store, server::Config cfg, Logger& log) {
+  auto srv = server::Server::New(store, log, std::move(cfg));
   if (!srv) {
     log.Error("init server", {{"err", srv.error()}});
     return kExitFailure;
@@ -102,7 +223,7 @@ int Serve(server::Config cfg, Logger& log) {
     log.Info("shutdown complete");
   }
   srv->reset();
-  if (auto s = (*store)->Close(); !s) log.Error("close store", {{"err", s.error()}});
+  if (auto s = store.Close(); !s) log.Error("close store", {{"err", s.error()}});
   return 0;
 }
 
@@ -139,5 +260,14 @@ int main(int argc, char** argv) {
     std::cout << *info << "\n";
     return 0;
   }
-  return Serve(std::move(*cfg), log);
+
+  auto store = Store::Open(cfg->DBPath);
+  if (!store) {
+    log.Error("open store", {{"err", store.error()}});
+    return kExitFailure;
+  }
+  if (const std::string& name = flags.Get("enroll"); !name.empty()) {
+    return Enroll(**store, name, log);
+  }
+  return Serve(**store, std::move(*cfg), log);
 }

@@ -76,6 +76,7 @@ void Server::RegisterRoutes() {
   router_.Add("POST", "/api/v1/checkin", bind(&Server::handleCheckIn), {.on_io_thread = true});
   router_.Add("GET", "/static/", bind(&Server::handleStatic), {.on_io_thread = true});
   router_.Add("GET", "/", bind(&Server::handleCatchAll), {.on_io_thread = true});
+  RegisterAgentRoutes();
 }
 
 RouteOptions Server::Options(std::string_view method, std::string_view raw_path) const {

@@ -2,6 +2,7 @@
 // serves them until the stop signal fires.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +40,19 @@ class Server : public HttpService {
   RouteOptions Options(std::string_view method, std::string_view raw_path) const override;
   Response Handle(Request& request) override;
 
+  // A request of an authenticated agent, with the id of the host its token belongs to.
+  using AgentHandler = std::function<Response(Request&, int64_t host_id)>;
+  // Adds a route of the agent API (api.cc): `handler` runs only once agentHost accepted the
+  // request's token; every other request is answered as agentHost says. Call before Start.
+  void AddAgentRoute(std::string method, std::string pattern, AgentHandler handler,
+                     RouteOptions options = {});
+
+  // The dashboard's view of running work; entries live until restart.
+  protocol::Progress getProgress(const std::string& host);
+  int64_t getFound(const std::string& host);
+  // The operator asks to stop the host's running check; its next active progress post hears it.
+  void setCancel(const std::string& host);
+
   const Router& Routes() const { return router_; }
   const Config& config() const { return cfg_; }
 
@@ -50,6 +64,19 @@ class Server : public HttpService {
   Response handleCheckIn(Request& request);
   Response handleStatic(Request& request);
   Response handleCatchAll(Request& request);
+
+  // Agent endpoints (agent_api.cc).
+  void RegisterAgentRoutes();
+  Response handleAgentReport(Request& request, int64_t host_id);
+  Response handlePending(Request& request, int64_t host_id);
+  Response handleProgress(Request& request, int64_t host_id);
+  // Logs a failed step of a report and answers 500.
+  Response reportFailed(std::string_view step, const protocol::Report& report,
+                        const common::Error& err);
+  // Stores p with the `since` of the host's current stretch of active posts.
+  protocol::Progress setProgress(const std::string& host, protocol::Progress p);
+  void setFound(const std::string& host, int64_t n);
+  void clearCancel(const std::string& host);
 
   // Constant after construction.
   const Config cfg_;

@@ -173,8 +173,24 @@ common::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 
 common::Status Store::Close() {
   std::lock_guard lock(mu_);
+  prepared_.clear();
+  snapshots_.Clear();
   db_.reset();
   return {};
+}
+
+SQLite::Statement& Store::Prepared(SQLite::Database& db, std::string_view sql) {
+  auto it = prepared_.find(sql);
+  if (it == prepared_.end()) {
+    auto q = std::make_unique<SQLite::Statement>(db, std::string(sql));
+    it = prepared_.emplace(std::string(sql), std::move(q)).first;
+  }
+  SQLite::Statement& q = *it->second;
+  // A statement whose last step failed reports that failure again on reset; it is reset all
+  // the same, and the failure was returned to whoever ran it then.
+  (void)q.tryReset();
+  q.clearBindings();
+  return q;
 }
 
 common::Error Store::ClosedError() { return common::Error("database is closed"); }

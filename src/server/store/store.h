@@ -2,19 +2,30 @@
 #pragma once
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
 #include <concepts>
 #include <exception>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/error.h"
+#include "common/time.h"
+#include "server/brain/state.h"
+#include "server/store/alert_row.h"
+#include "server/store/checkin.h"
+#include "server/store/settings.h"
+#include "server/store/snapshot_list.h"
 
 namespace ambervane::store {
 
@@ -33,6 +44,13 @@ concept StoreResult = requires {
 // common::Result, and call it through With (single statements or reads) or Transact (several
 // writes that must land together). mu_ is not recursive: a helper running under With/Transact
 // must call other helpers directly, never another public method.
+// What LoadBrain hands the planner.
+struct BrainLoad {
+  brain::HostState State;
+  std::map<std::string, brain::RepoState> Repos;
+  std::map<std::string, std::vector<protocol::SnapshotInfo>> Snaps;
+};
+
 class Store {
  public:
   // ---- Lifecycle ----
@@ -47,6 +65,98 @@ class Store {
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+
+  // ---- Enrollment and agent tokens (enroll.cc) ----
+
+  // Creates the host row, or reuses the one of that name, and adds a new agent token: 48
+  // lower-case hex digits from the system's random source. Only the token's SHA-256 is kept;
+  // the returned text is the one copy. Earlier tokens of the host stay valid.
+  common::Result<std::string> EnrollHost(const std::string& name);
+  common::Result<bool> HostExists(const std::string& name);
+  // True when a host was deleted; its tokens, repositories, results and alerts go with it.
+  common::Result<bool> DeleteHost(const std::string& name);
+  // The host id of a live (not revoked) token. An empty or unknown token fails with
+  // ErrorKind::kUnauthorized ("unauthorized"); other errors are database failures.
+  common::Result<int64_t> AuthToken(std::string_view token);
+  // The host's name; a missing host is the error "no rows".
+  common::Result<std::string> HostNameByID(int64_t host_id);
+
+  // ---- Check-ins (checkin.cc) ----
+
+  // Stores one report's changes in one transaction, completely or not at all: the host's
+  // last-seen time, agent version, report interval and health; each repository row (stored
+  // snapshot verdicts carried over, free-space history extended) and its new check results;
+  // and for a full report, removes the repositories it no longer lists.
+  common::Status SaveCheckIn(int64_t host_id, const CheckIn& checkin);
+  // Records whether the host's latest report arrived over HTTPS.
+  common::Status SetTransport(int64_t host_id, bool tls);
+
+  // ---- Operator requests the planner picks up (requests.cc) ----
+
+  // Queues snapshots of a repository for verification; an empty list asks for every snapshot
+  // and stays so when ids are added later. False when no host has that name.
+  common::Result<bool> QueueVerify(const std::string& host, const std::string& repo,
+                                   const std::vector<std::string>& snapshot_ids);
+  // Asks for a check now; true when the host exists.
+  common::Result<bool> SetPendingRestoreTest(const std::string& host);
+  // Withdraw a pending request; true when one was pending.
+  common::Result<bool> ClearCheckNow(const std::string& host);
+  common::Result<bool> ClearVerify(const std::string& host);
+
+  // ---- Host settings (settings.cc) ----
+
+  // A missing host is the error "no rows".
+  common::Result<HostSettings> SettingsByID(int64_t host_id);
+  // Writes every setting of the named host as handed in (validation is the caller's); false
+  // when no host has that name.
+  common::Result<bool> SaveSettings(const std::string& host, const HostSettings& settings);
+
+  // ---- Server-wide settings: the `setting` table (notify.cc) ----
+
+  // The value of a key, or nullopt when the key is not stored.
+  common::Result<std::optional<std::string>> getSetting(const std::string& key);
+  common::Status putSetting(const std::string& key, const std::string& value);
+
+  // The stored notification settings over the defaults (keys missing from the stored JSON
+  // keep their defaults); the defaults when none are stored. On error callers fall back to
+  // DefaultNotifySettings() themselves.
+  common::Result<store::NotifySettings> NotifySettings();
+  common::Status SaveNotifySettings(const store::NotifySettings& settings);
+  // Stores `settings` only when no notification settings are stored yet, so the values of
+  // server.yaml count only on a database that never had any.
+  common::Status SeedNotifySettings(const store::NotifySettings& settings);
+
+  // When the scheduled message `what` ("digest" or "report") was last due; nullopt if never.
+  common::Result<std::optional<common::Time>> LastSent(const std::string& what);
+  // Kept in UTC with whole seconds.
+  common::Status SetLastSent(const std::string& what, const common::Time& t);
+
+  // Notes one delivery attempt on `channel` ("email", "telegram", "webhook") at `now`.
+  common::Status RecordDelivery(const std::string& channel, const common::Status& outcome,
+                                const common::Time& now);
+  // The channel's delivery state; the empty record when none is stored.
+  common::Result<Delivery> DeliveryOf(const std::string& channel);
+
+  // ---- Alert digest (digest.cc) ----
+
+  // The open alerts, those opened at or after `since` and those closed at or after `since`,
+  // each ordered by opening time.
+  common::Result<AlertDigestRows> AlertDigest(const common::Time& since);
+
+  // ---- Planner state (brain_store.cc) ----
+
+  // The host's planner state, each repository's state (path filled from the row when the
+  // state has none) and stored snapshot lists. Undecodable JSON yields default state, not an
+  // error; a missing host row is the error "no rows".
+  common::Result<BrainLoad> LoadBrain(int64_t host_id);
+  // Writes the host state and each listed repository's state in one transaction; a state
+  // without a repository row updates nothing.
+  common::Status SaveBrain(int64_t host_id, const std::map<std::string, brain::RepoState>& repos,
+                           const brain::HostState& state);
+  // Reads and clears the operator's requests in one transaction, so each goes to one step.
+  common::Result<brain::Pending> TakePending(int64_t host_id);
+  // True when check-now is set or snapshots other than "{}" are queued.
+  common::Result<bool> HasWork(int64_t host_id);
 
   // ---- Access to the connection ----
 
@@ -66,9 +176,18 @@ class Store {
   static common::Error ClosedError();
   static common::Error FromException(const std::exception& e);
 
+  // The statement for `sql`, prepared on first use and kept for the connection's life, handed
+  // out reset and without bindings. For the statements of the busiest paths (check-ins), whose
+  // preparation would otherwise cost as much as running them. Only under mu_ (inside With or
+  // Transact); the reference is valid until Close.
+  SQLite::Statement& Prepared(SQLite::Database& db, std::string_view sql);
+
   // Protected by mu_.
   std::mutex mu_;
   std::unique_ptr<SQLite::Database> db_;  // null after Close
+  // Declared after db_ so that they are finalized before the connection closes.
+  std::map<std::string, std::unique_ptr<SQLite::Statement>, std::less<>> prepared_;
+  SnapshotMemo snapshots_;  // the snapshot lists check-ins last read or wrote
 };
 
 template <class F>

@@ -1,0 +1,177 @@
+// The agent endpoints: reports through the planner under brainMu, the pending poll, progress
+// posts, and the progress/cancel/found bookkeeping the dashboard reads.
+#include "server/agent_api.h"
+
+#include "common/time.h"
+#include "server/api.h"
+#include "server/server.h"
+#include "server/store/store.h"
+
+namespace ambervane::server {
+
+std::vector<std::string> requiredList(std::string_view text) {
+  std::vector<std::string> out;
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    size_t first = line.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) continue;
+    out.emplace_back(line.substr(first, line.find_last_not_of(kSpace) - first + 1));
+  }
+  return out;
+}
+
+brain::PlanSettings brainSettings(const store::HostSettings& s) {
+  return brain::PlanSettings{
+      .PollSec = s.PollSec,
+      .RecheckDays = s.RecheckDays,
+      .Coverage = s.Coverage,
+      .StartTime = s.StartTime,
+      .Integrity = s.Integrity,
+      .ReadData = s.ReadData,
+      .ReadDataSubset = s.ReadDataSubset,
+      .Restore = s.Restore,
+      .RestorePath = s.RestorePath,
+      .Required = requiredList(s.RequiredPaths),
+  };
+}
+
+void Server::RegisterAgentRoutes() {
+  AddAgentRoute("POST", "/api/v1/report",
+                [this](Request& r, int64_t host) { return handleAgentReport(r, host); },
+                {.body_limit = kReportBodyLimit});
+  AddAgentRoute("GET", "/api/v1/pending",
+                [this](Request& r, int64_t host) { return handlePending(r, host); });
+  AddAgentRoute("POST", "/api/v1/progress",
+                [this](Request& r, int64_t host) { return handleProgress(r, host); },
+                {.body_limit = kProgressBodyLimit});
+}
+
+Response Server::reportFailed(std::string_view step, const protocol::Report& report,
+                              const common::Error& err) {
+  log_.Error(step, {{"host", report.HostName}, {"err", err}});
+  return TextReply(http::status::internal_server_error, "server error");
+}
+
+Response Server::handleAgentReport(Request& request, int64_t host_id) {
+  auto body = agentBody<protocol::Report>(request);
+  if (!body) return std::move(body.error());
+  const protocol::Report& report = *body;
+  const bool full = report.Facts.has_value() && !report.Partial;
+
+  std::lock_guard brain_lock(brainMu_);
+  auto settings = store_.SettingsByID(host_id);
+  if (!settings) return reportFailed("read settings", report, settings.error());
+  auto loaded = store_.LoadBrain(host_id);
+  if (!loaded) return reportFailed("load brain", report, loaded.error());
+
+  brain::StepInput in{.Now = common::Time::Now(),
+                      .Report = report,
+                      .Settings = brainSettings(*settings),
+                      .State = std::move(loaded->State),
+                      .Repos = std::move(loaded->Repos),
+                      .Snaps = std::move(loaded->Snaps)};
+  if (full) {
+    auto pending = store_.TakePending(host_id);
+    if (!pending) return reportFailed("take pending", report, pending.error());
+    in.Pending = std::move(*pending);
+  }
+  const bool operator_request = in.Pending.CheckNow || !in.Pending.Verify.empty();
+  brain::StepOutput out = brain::Step(std::move(in));
+
+  if (auto s = store_.SaveCheckIn(host_id, out.CheckIn); !s) {
+    return reportFailed("save check-in", report, s.error());
+  }
+  (void)store_.SetTransport(host_id, viaTLS(request));  // a lost flag only dims a dashboard hint
+  if (!report.Partial) {
+    if (auto s = store_.SaveBrain(host_id, out.Repos, out.State); !s) {
+      return reportFailed("save brain", report, s.error());
+    }
+  }
+  if (auto name = store_.HostNameByID(host_id)) {
+    if (!report.Found.empty()) {
+      setFound(*name, static_cast<int64_t>(report.Found.size()));
+    } else if (full) {
+      setFound(*name, static_cast<int64_t>(report.Facts->Repos.size()));
+    }
+    if (operator_request) clearCancel(*name);
+    if (out.Progress) {
+      protocol::Progress stored = setProgress(*name, *out.Progress);
+      if (!stored.Active) clearCancel(*name);
+    }
+  }
+  // The agent update offer and the alert synchronisation join here once the installer and
+  // the alert records are part of the server.
+  return JsonReply(http::status::ok, protocol::ToJson(out.Response));
+}
+
+Response Server::handlePending(Request&, int64_t host_id) {
+  auto work = store_.HasWork(host_id);
+  if (!work) {
+    log_.Error("peek pending", {{"err", work.error()}});
+    return TextReply(http::status::internal_server_error, "server error");
+  }
+  auto settings = store_.SettingsByID(host_id);
+  protocol::WorkResponse answer{.Work = *work, .ReportSec = settings ? settings->PollSec : 0};
+  return JsonReply(http::status::ok, protocol::ToJson(answer));
+}
+
+Response Server::handleProgress(Request& request, int64_t host_id) {
+  auto progress = agentBody<protocol::Progress>(request);
+  if (!progress) return std::move(progress.error());
+  auto name = store_.HostNameByID(host_id);
+  if (!name) return TextReply(http::status::internal_server_error, "server error");
+  setProgress(*name, *progress);
+  bool cancel = false;
+  {
+    std::lock_guard lock(progMu_);
+    auto it = cancel_.find(*name);
+    cancel = it != cancel_.end() && it->second && progress->Active;
+    if (!progress->Active && it != cancel_.end()) cancel_.erase(it);
+  }
+  return JsonReply(http::status::ok,
+                   protocol::ToJson(protocol::ProgressResponse{.Cancel = cancel}));
+}
+
+protocol::Progress Server::setProgress(const std::string& host, protocol::Progress p) {
+  p.Since = common::Time();
+  std::lock_guard lock(progMu_);
+  if (p.Active) {
+    auto it = progress_.find(host);
+    if (it != progress_.end() && it->second.Active) p.Since = it->second.Since;
+    if (p.Since.IsZero()) p.Since = common::Time::Now();
+  }
+  progress_[host] = p;
+  return p;
+}
+
+protocol::Progress Server::getProgress(const std::string& host) {
+  std::lock_guard lock(progMu_);
+  auto it = progress_.find(host);
+  return it == progress_.end() ? protocol::Progress{} : it->second;
+}
+
+void Server::setFound(const std::string& host, int64_t n) {
+  std::lock_guard lock(progMu_);
+  found_[host] = n;
+}
+
+int64_t Server::getFound(const std::string& host) {
+  std::lock_guard lock(progMu_);
+  auto it = found_.find(host);
+  return it == found_.end() ? 0 : it->second;
+}
+
+void Server::setCancel(const std::string& host) {
+  std::lock_guard lock(progMu_);
+  cancel_[host] = true;
+}
+
+void Server::clearCancel(const std::string& host) {
+  std::lock_guard lock(progMu_);
+  cancel_.erase(host);
+}
+
+}  // namespace ambervane::server

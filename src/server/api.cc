@@ -1,0 +1,56 @@
+#include "server/api.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "server/server.h"
+#include "server/store/store.h"
+
+namespace ambervane::server {
+namespace {
+
+constexpr std::string_view kBearer = "Bearer ";
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+std::string_view trimSpace(std::string_view s) {
+  size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+}  // namespace
+
+std::optional<std::string_view> bearerToken(std::string_view authorization) {
+  if (!authorization.starts_with(kBearer)) return std::nullopt;
+  return trimSpace(authorization.substr(kBearer.size()));
+}
+
+std::expected<int64_t, Response> agentHost(store::Store& store, common::Logger& log,
+                                           const Request& request) {
+  std::optional<std::string_view> token = bearerToken(request.Header(http::field::authorization));
+  if (!token) return std::unexpected(TextReply(http::status::unauthorized, "missing token"));
+  auto host = store.AuthToken(*token);
+  if (host) return *host;
+  if (host.error().Is(common::ErrorKind::kUnauthorized)) {
+    return std::unexpected(TextReply(http::status::unauthorized, "invalid token"));
+  }
+  log.Error("auth token", {{"err", host.error()}});
+  return std::unexpected(TextReply(http::status::internal_server_error, "server error"));
+}
+
+bool viaTLS(const Request& request) {
+  return request.tls || boost::algorithm::iequals(request.Header("X-Forwarded-Proto"), "https");
+}
+
+void Server::AddAgentRoute(std::string method, std::string pattern, AgentHandler handler,
+                           RouteOptions options) {
+  router_.Add(
+      std::move(method), std::move(pattern),
+      [this, handler = std::move(handler)](Request& request) -> Response {
+        auto host = agentHost(store_, log_, request);
+        if (!host) return std::move(host.error());
+        return handler(request, *host);
+      },
+      options);
+}
+
+}  // namespace ambervane::server

@@ -1,0 +1,50 @@
+// The agent API's front door: bearer tokens, agent authentication, request bodies and the
+// transport a report arrived over.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "common/log.h"
+#include "protocol/records_json.h"
+#include "server/http.h"
+
+namespace ambervane::store {
+class Store;
+}
+
+namespace ambervane::server {
+
+// Largest request bodies of the agent endpoints; a body of exactly the limit is still read.
+inline constexpr size_t kReportBodyLimit = size_t{8} << 20;  // 8388608
+inline constexpr size_t kProgressBodyLimit = 4096;
+
+// The token of an Authorization value of the form "Bearer <token>": the scheme word spelled
+// exactly so and one space, then the token with surrounding white space removed (possibly
+// empty). nullopt for any other form, "bearer …" and a bare "Bearer" included.
+std::optional<std::string_view> bearerToken(std::string_view authorization);
+
+// The host an agent request acts on, found by its bearer token alone (the host name inside a
+// report is never used for this). Otherwise the answer to send: 401 "missing token" without a
+// usable Authorization header, 401 "invalid token" for an unknown or revoked token, 500
+// "server error" when the look-up failed (logged as "auth token").
+std::expected<int64_t, Response> agentHost(store::Store& store, common::Logger& log,
+                                           const Request& request);
+
+// The body's first JSON value read as T; whatever follows that value is ignored. A body that
+// does not hold a T is answered 400 "bad payload".
+template <class T>
+std::expected<T, Response> agentBody(const Request& request) {
+  auto decoded = protocol::FromJsonText<T>(request.http.body());
+  if (!decoded) return std::unexpected(TextReply(http::status::bad_request, "bad payload"));
+  return std::move(*decoded);
+}
+
+// Whether the request arrived over HTTPS: on our own listener, or as the reverse proxy in
+// front of us says with X-Forwarded-Proto "https" (in any case).
+bool viaTLS(const Request& request);
+
+}  // namespace ambervane::server

@@ -1,0 +1,198 @@
+// The agent endpoints through the real server and a real SQLite file, with the agent played by
+// plain HTTP requests: facts → tasks → results → stored verdicts.
+#include "server/agent_api.h"
+
+#include <gtest/gtest.h>
+
+#include "common/time.h"
+#include "protocol/records_json.h"
+#include "server/server_fixture.h"
+#include "server/store/store.h"
+#include "server/test_client.h"
+
+namespace ambervane::server {
+namespace {
+
+using ambervane::testing::Fetch;
+using ambervane::testing::ServerFixture;
+
+class AgentReports : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto t = f.store().EnrollHost("db-01");
+    ASSERT_TRUE(t);
+    token = *t;
+  }
+
+  ambervane::testing::Reply Post(const std::string& path, const std::string& body) {
+    return Fetch(f.port(), {.method = "POST",
+                            .target = path,
+                            .body = body,
+                            .headers = {{"Authorization", "Bearer " + token}}});
+  }
+  protocol::ReportResponse Report(const protocol::Report& r) {
+    auto reply = Post("/api/v1/report", protocol::ToJsonText(r));
+    EXPECT_EQ(reply.status, 200) << reply.body();
+    auto decoded = protocol::FromJsonText<protocol::ReportResponse>(reply.body());
+    EXPECT_TRUE(decoded) << reply.body();
+    return decoded ? *decoded : protocol::ReportResponse{};
+  }
+  std::string Query(const std::string& sql) {
+    return *f.store().With([&](SQLite::Database& db) -> common::Result<std::string> {
+      SQLite::Statement q(db, sql);
+      std::string out;
+      while (q.executeStep()) {
+        for (int i = 0; i < q.getColumnCount(); ++i)
+          out += (i ? "|" : "") + q.getColumn(i).getString();
+        out += "\n";
+      }
+      return out;
+    });
+  }
+
+  static protocol::Report Base() {
+    protocol::Report r;
+    r.HostName = "db-01";
+    r.AgentVersion = "106";
+    r.ReportInterval = std::chrono::minutes(15);
+    r.SentAt = common::Time::Now();
+    r.Platform = "linux-amd64";
+    return r;
+  }
+  static protocol::Report Facts() {
+    protocol::Report r = Base();
+    protocol::RepoFacts repo;
+    repo.Name = "main";
+    repo.Path = "/srv/restic";
+    repo.FreeBytes = int64_t{50} << 30;
+    common::Time t = common::Time::Now().Add(-std::chrono::hours(3));
+    protocol::List<protocol::SnapshotFact> snaps;
+    for (const char* id : {"aaaa1111", "bbbb2222"}) {
+      snaps.push_back({.ID = id, .Time = t, .Paths = {"/etc"}});
+      t = t.Add(std::chrono::hours(1));
+    }
+    repo.Snapshots = snaps;
+    r.Facts = protocol::HostFacts{.Repos = {repo}};
+    return r;
+  }
+  // A plausible successful answer to any task.
+  static protocol::TaskResult Answer(const protocol::Task& t) {
+    protocol::TaskResult r{.ID = t.ID, .Repo = t.Repo, .Kind = t.Kind, .DurationMs = 7};
+    if (t.Kind == "restore") {
+      r.Path = t.Path.empty() ? "/etc/hosts" : t.Path;
+      r.Bytes = 2048;
+    } else if (t.Kind == "keys") {
+      r.Count = 1;
+    } else if (t.Kind == "stats" || t.Kind == "snapshot_size") {
+      r.Bytes = 1 << 20;
+    } else if (t.Kind == "content_size") {
+      r.Files = 10;
+      r.Bytes = 1 << 20;
+    } else if (t.Kind == "exists") {
+      for (const auto& p : t.Paths) r.Exists[p] = true;
+    } else if (t.Kind == "host_scan") {
+      r.ResticVersion = "restic 0.14.0 compiled with go1.19.8 on linux/amd64";
+    }
+    return r;
+  }
+
+  ServerFixture f;
+  std::string token;
+};
+
+TEST_F(AgentReports, CheckNowRunsToStoredVerdicts) {
+  ASSERT_TRUE(f.store().SetPendingRestoreTest("db-01"));
+  EXPECT_EQ(Fetch(f.port(),
+                  {.target = "/api/v1/pending", .headers = {{"Authorization", "Bearer " + token}}})
+                .body(),
+            "{\"work\":true,\"report_sec\":900}\n");
+
+  protocol::ReportResponse resp = Report(Facts());
+  EXPECT_TRUE(resp.Accepted);
+  ASSERT_FALSE(resp.Tasks.empty()) << protocol::ToJsonText(resp);
+  ASSERT_FALSE(resp.Run.empty());
+  int batches = 0;
+  while (!resp.Tasks.empty() && batches < 5) {
+    ++batches;
+    protocol::Report results = Base();
+    results.Run = resp.Run;
+    for (const auto& t : resp.Tasks) results.Results.push_back(Answer(t));
+    resp = Report(results);
+  }
+  EXPECT_TRUE(resp.Tasks.empty()) << "still tasks after " << batches << " batches";
+
+  // Check results, snapshot verdicts and planner state are stored; the request was taken.
+  EXPECT_NE(Query("SELECT kind, status FROM check_result").find("restore_test|ok"),
+            std::string::npos)
+      << Query("SELECT kind, status, detail FROM check_result");
+  EXPECT_NE(Query("SELECT snapshots_json FROM repository").find("\"status\":\"ok\""),
+            std::string::npos);
+  EXPECT_EQ(Query("SELECT brain_json IS NOT NULL, pending_restore_test FROM host"), "1|0\n");
+  EXPECT_EQ(Query("SELECT last_tls FROM host"), "0\n");
+  protocol::Progress p = f.server().getProgress("db-01");
+  EXPECT_FALSE(p.Active);
+  EXPECT_FALSE(p.Label.empty());
+  EXPECT_EQ(f.server().getFound("db-01"), 1);
+}
+
+TEST_F(AgentReports, PartialReportsStoreTheCheckInOnly) {
+  ASSERT_TRUE(f.store().SetPendingRestoreTest("db-01"));
+  protocol::Report announce = Base();
+  announce.Partial = true;
+  announce.Found = {"a", "b", "c"};
+  protocol::ReportResponse resp = Report(announce);
+  EXPECT_TRUE(resp.Accepted);
+  EXPECT_EQ(resp.ReportSec, 900);
+  EXPECT_TRUE(resp.Tasks.empty());
+  EXPECT_EQ(f.server().getFound("db-01"), 3);
+  // Last seen advanced; pending request untouched; no planner state saved.
+  EXPECT_EQ(Query("SELECT last_seen IS NOT NULL, agent_version, pending_restore_test, brain_json "
+                  "IS NULL FROM host"),
+            "1|106|1|1\n");
+}
+
+// Size limits, token forms and first-value reading are covered with the front door (api_test).
+TEST_F(AgentReports, BadInputChangesNothing) {
+  for (const char* body : {"hello", "[1,2]", "{\"report_interval\": 900}"}) {
+    auto r = Post("/api/v1/report", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body(), "bad payload\n") << body;
+  }
+  EXPECT_EQ(Query("SELECT last_seen IS NULL FROM host"), "1\n");
+  // Results for a run that is not the host's: accepted, nothing digested.
+  protocol::Report stray = Base();
+  stray.Run = "not-a-run";
+  stray.Results = {{.ID = 1, .Repo = "main", .Kind = "restore", .Bytes = 5, .Path = "/etc/hosts"}};
+  EXPECT_TRUE(Report(stray).Tasks.empty());
+  EXPECT_EQ(Query("SELECT count(*) FROM check_result"), "0\n");
+}
+
+TEST_F(AgentReports, ProgressKeepsItsSinceAndCarriesTheCancel) {
+  auto post = [&](bool active) {
+    protocol::Progress p{.Total = 3, .Done = 1, .Active = active, .Label = "Checking…"};
+    auto r = Post("/api/v1/progress", protocol::ToJsonText(p));
+    EXPECT_EQ(r.status, 200);
+    return r.body();
+  };
+  EXPECT_EQ(post(true), "{}\n");
+  common::Time since = f.server().getProgress("db-01").Since;
+  EXPECT_FALSE(since.IsZero());
+  f.server().setCancel("db-01");
+  EXPECT_EQ(post(true), "{\"cancel\":true}\n");
+  EXPECT_EQ(f.server().getProgress("db-01").Since, since);
+  EXPECT_EQ(post(false), "{}\n");  // inactive: no cancel, and the order is dropped
+  EXPECT_TRUE(f.server().getProgress("db-01").Since.IsZero());
+  EXPECT_EQ(post(true), "{}\n");
+  EXPECT_GE(f.server().getProgress("db-01").Since, since);
+  EXPECT_EQ(Post("/api/v1/progress", std::string(4097, ' ')).body(), "bad payload\n");
+}
+
+TEST(RequiredList, TrimsAndDropsEmptyLines) {
+  EXPECT_EQ(requiredList("/etc/passwd\n\n  /srv/data  \n"),
+            (std::vector<std::string>{"/etc/passwd", "/srv/data"}));
+  EXPECT_EQ(requiredList("a\r\na\n"), (std::vector<std::string>{"a", "a"}));
+  EXPECT_TRUE(requiredList(" \n\t\n").empty());
+}
+
+}  // namespace
+}  // namespace ambervane::server

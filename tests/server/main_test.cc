@@ -1,0 +1,134 @@
+// The server program's -enroll mode, run as the real binary against a database in a temporary
+// directory.
+#include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "common/cancel.h"
+#include "common/process.h"
+#include "server/server_fixture.h"
+#include "server/store/store.h"
+
+namespace ambervane::server {
+namespace {
+
+using namespace std::chrono_literals;
+using ambervane::testing::TempDir;
+
+const std::string kBinary = AMBERVANE_BINARY_DIR "/ambervane-server";
+
+class EnrollMode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(kBinary)) << "build the ambervane-server target first";
+    WriteConfig(db_path());
+  }
+
+  std::string db_path() const { return dir_ / "ambervane.db"; }
+  std::string config() const { return dir_ / "server.yaml"; }
+  void WriteConfig(const std::string& db) { std::ofstream(config()) << "db_path: " << db << "\n"; }
+
+  common::ProcessResult Run(std::vector<std::string> args) {
+    args.insert(args.begin(), kBinary);
+    auto r = common::RunCollect(args, {}, common::Cancel().WithTimeout(60s));
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r.value_or(common::ProcessResult{});
+  }
+
+  // The token printed by a successful enrollment of `name`, or "" after a test failure.
+  std::string Enroll(const std::string& name) {
+    auto r = Run({"-config", config(), "-enroll", name});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    static const std::regex kOutput(
+        "host \"db-01\" enrolled\nagent token: ([0-9a-f]{48})\n"
+        "\\(put this in the agent's agent\\.yaml; it is shown only once\\)\n");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(r.out, m, kOutput)) << r.out;
+    EXPECT_NE(r.err.find("msg=\"ambervane-server starting\" version=106"), std::string::npos)
+        << r.err;
+    return m.empty() ? "" : m[1].str();
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(EnrollMode, PrintsATokenThatAuthenticatesAndKeepsEarlierOnes) {
+  const std::string first = Enroll("db-01");
+  const std::string second = Enroll("db-01");
+  ASSERT_FALSE(first.empty() || second.empty());
+  EXPECT_NE(first, second);
+
+  auto store = store::Store::Open(db_path());
+  ASSERT_TRUE(store) << store.error().message();
+  auto a = (*store)->AuthToken(first);
+  auto b = (*store)->AuthToken(second);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ((*store)->HostNameByID(*a).value_or(""), "db-01");
+}
+
+TEST_F(EnrollMode, QuotesTheNameSoItCannotForgeOutput) {
+  const struct {
+    std::string name;
+    std::string quoted;
+  } cases[] = {
+      {"web \"02\"", R"("web \"02\"")"},
+      {"a\\b\tc\nd", R"("a\\b\tc\nd")"},
+      {"\x1b[31mred\x7f", R"("\x1b[31mred\x7f")"},
+      {"caf\xc3\xa9 \xe6\x97\xa5", "\"caf\xc3\xa9 \xe6\x97\xa5\""},
+      {"nb\xc2\xa0sp\xe2\x80\x8b\xef\xbb\xbf", R"("nb\u00a0sp\u200b\ufeff")"},
+      {"bad\xff\xc3", R"("bad\xff\xc3")"},
+      {"\xf0\x9f\x90\xa7 \xf3\xa0\x80\x81", "\"\xf0\x9f\x90\xa7 \\U000e0001\""},
+  };
+  for (const auto& c : cases) {
+    auto r = Run({"-config", config(), "-enroll=" + c.name});
+    EXPECT_EQ(r.exit_code, 0) << c.quoted;
+    EXPECT_TRUE(r.out.starts_with("host " + c.quoted + " enrolled\nagent token: ")) << r.out;
+  }
+}
+
+TEST_F(EnrollMode, FailuresExitWithStatusOneOrTwo) {
+  const std::string blocked = dir_ / "blocked.db";
+  {
+    // A database whose token table refuses every row, so enrolling fails after the store opened.
+    auto store = store::Store::Open(blocked);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->With([](SQLite::Database& db) -> common::Status {
+      db.exec(
+          "CREATE TRIGGER no_tokens BEFORE INSERT ON agent_token "
+          "BEGIN SELECT RAISE(ABORT, 'tokens are frozen'); END");
+      return {};
+    }));
+  }
+  const struct {
+    std::string db;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string log;
+  } cases[] = {
+      {blocked,
+       {"-enroll", "db-01"},
+       1,
+       "level=ERROR msg=\"enroll host\" host=db-01 err=\"tokens are frozen\""},
+      {dir_ / "missing/ambervane.db",
+       {"-enroll", "db-01"},
+       1,
+       "level=ERROR msg=\"open store\" err=\"apply schema: "},
+      {db_path(), {"-enroll"}, 2, "flag needs an argument"},
+      {db_path(), {"-enrol", "db-01"}, 2, "flag provided but not defined"},
+  };
+  for (const auto& c : cases) {
+    WriteConfig(c.db);
+    std::vector<std::string> args = {"-config", config()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = Run(args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.log << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.log;
+    EXPECT_NE(r.err.find(c.log), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace ambervane::server
