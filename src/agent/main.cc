@@ -1,32 +1,104 @@
-// ambervane-agent: the backup host's service. For now it answers -version and -h.
-#include <iostream>
-#include <string_view>
+// ambervane-agent: loads agent.yaml, lowers its priority, then reports to the server and runs
+// its tasks until SIGINT or SIGTERM, or until a self-update asks systemd for a restart.
+#include <pthread.h>
+#include <signal.h>
 
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/config.h"
+#include "common/cancel.h"
+#include "common/flags.h"
+#include "common/log.h"
 #include "common/version.h"
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "Usage of ambervane-agent:\n"
-    "  -config string\n"
-    "    \tpath to agent config (default \"/etc/ambervane/agent.yaml\")\n"
-    "  -version\n"
-    "    \tprint the version and exit\n";
+namespace agent = ambervane::agent;
+namespace common = ambervane::common;
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// A token that stops on the first SIGINT or SIGTERM; the handling is released on destruction.
+class SignalStop {
+ public:
+  SignalStop() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    waiter_ = std::jthread([this](std::stop_token st) {
+      timespec tick{0, 200'000'000};
+      while (!st.stop_requested()) {
+        if (sigtimedwait(&set_, nullptr, &tick) > 0) {
+          stop_.RequestStop();
+          return;
+        }
+      }
+    });
+  }
+  ~SignalStop() {
+    waiter_.request_stop();
+    waiter_.join();
+    pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+  }
+  const common::Cancel& token() const { return stop_; }
+
+ private:
+  sigset_t set_;
+  common::Cancel stop_;
+  std::jthread waiter_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "-version" || arg == "--version") {
-      std::cout << ambervane::common::kVersion << "\n";
-      return 0;
-    }
-    if (arg == "-h" || arg == "-help" || arg == "--h" || arg == "--help") {
-      std::cerr << kUsage;
-      return 0;
-    }
+  common::FlagSet flags("ambervane-agent");
+  flags.String("config", "configs/agent.yaml", "path to agent config");
+  flags.Switch("version", "print the version and exit");
+  if (auto s = flags.Parse(std::vector<std::string>(argv + 1, argv + argc)); !s) {
+    std::cerr << s.error().message() << "\n" << flags.Usage();
+    return kExitUsage;
   }
-  std::cerr << "the agent's check-in loop is not part of this build yet\n" << kUsage;
-  return 2;
+  if (flags.HelpRequested()) {
+    std::cerr << flags.Usage();
+    return 0;
+  }
+  if (flags.IsSet("version")) {
+    std::cout << common::kVersion << "\n";
+    return 0;
+  }
+
+  common::Logger& log = common::StderrLogger();
+  log.Info("ambervane-agent starting", {{"version", common::kVersion}});
+  auto cfg = agent::LoadConfig(flags.Get("config"));
+  if (!cfg) {
+    log.Error("load config", {{"err", cfg.error()}});
+    return kExitFailure;
+  }
+  if (cfg->ServerURL.empty() || cfg->Token.empty()) {
+    log.Error("config missing server_url or token");
+    return kExitFailure;
+  }
+
+  common::Status result;
+  {
+    SignalStop stop;
+    auto a = agent::Agent::New(log, std::move(*cfg));
+    result = a->Run(stop.token());
+  }
+  if (!result && result.error().Is(common::ErrorKind::kAgentUpdated)) {
+    log.Info("agent updated — exiting so systemd starts the new version");
+    return 0;
+  }
+  if (!result && !result.error().Is(common::ErrorKind::kCancelled)) {
+    log.Error("agent exited", {{"err", result.error()}});
+    return kExitFailure;
+  }
+  log.Info("shutdown complete");
+  return 0;
 }

@@ -1,0 +1,222 @@
+#include "common/http_client.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <optional>
+#include <string_view>
+
+#include "common/crypto.h"
+
+namespace ambervane::common {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+std::string SpkiPin(std::string_view spki_der) {
+  Sha256Digest d = Sha256(spki_der);
+  return Base64Encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+namespace {
+
+// Where to connect, taken from the request's URL.
+struct Target {
+  bool tls = false;
+  std::string host;
+  std::string port;
+  std::string target;  // path and query
+};
+
+Result<Target> parseTarget(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return Fail("parse url: " + u.error().message());
+  Target t;
+  if (u->scheme() == "https") {
+    t.tls = true;
+  } else if (u->scheme() != "http") {
+    return Fail("unsupported protocol scheme \"" + std::string(u->scheme()) + "\"");
+  }
+  t.host = std::string(u->encoded_host());
+  if (t.host.size() > 2 && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
+  t.port = u->has_port() ? std::string(u->port()) : (t.tls ? "443" : "80");
+  t.target = std::string(u->encoded_path());
+  if (t.target.empty()) t.target = "/";
+  if (u->has_query()) t.target += "?" + std::string(u->encoded_query());
+  return t;
+}
+
+// The pin of the leaf certificate the peer presented, or none.
+std::optional<std::string> peerPin(SSL* ssl) {
+  X509* cert = SSL_get1_peer_certificate(ssl);
+  if (cert == nullptr) return std::nullopt;
+  unsigned char* der = nullptr;
+  int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+  std::optional<std::string> pin;
+  if (n > 0) pin = SpkiPin(std::string_view(reinterpret_cast<char*>(der), size_t(n)));
+  OPENSSL_free(der);
+  X509_free(cert);
+  if (!pin) return std::string();
+  return pin;
+}
+
+// An error raised inside the exchange whose text is ours rather than the socket's.
+struct ExchangeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+template <class Stream>
+asio::awaitable<void> exchange(Stream& stream, const HttpRequest& req, const Target& t,
+                               HttpResponse& out) {
+  http::request<http::string_body> msg;
+  msg.method_string(req.method);
+  msg.target(t.target);
+  msg.version(11);
+  msg.set(http::field::host, t.host);
+  msg.set(http::field::connection, "close");
+  for (const auto& [k, v] : req.headers) msg.set(k, v);
+  if (!req.body.empty() || req.method == "POST") {
+    msg.body() = req.body;
+    msg.prepare_payload();
+  }
+  co_await http::async_write(stream, msg, asio::use_awaitable);
+
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  co_await http::async_read_header(stream, buf, parser, asio::use_awaitable);
+  // The body is read piece by piece so that an answer longer than wanted is cut, not held.
+  while (!parser.is_done() && parser.get().body().size() < req.max_body) {
+    co_await http::async_read_some(stream, buf, parser, asio::use_awaitable);
+  }
+  auto& res = parser.get();
+  out.status = static_cast<int>(res.result_int());
+  out.status_line = std::to_string(out.status) + " " + std::string(res.reason());
+  out.body = std::move(res.body());
+  if (out.body.size() > req.max_body) {
+    out.body.resize(req.max_body);
+    out.truncated = true;
+  } else if (!parser.is_done()) {
+    out.truncated = true;
+  }
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  HttpClientOptions opts;
+  ssl::context ctx{ssl::context::tls_client};
+};
+
+HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->opts = std::move(options);
+  auto& ctx = impl_->ctx;
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  if (impl_->opts.pin.empty()) {
+    ctx.set_default_verify_paths();
+    ctx.set_verify_mode(ssl::verify_peer);
+  } else {
+    // The pin replaces the chain and name checks; it is compared after the handshake.
+    ctx.set_verify_mode(ssl::verify_none);
+  }
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::Do(const Cancel& cancel, const HttpRequest& request) const {
+  auto target = parseTarget(request.url);
+  if (!target) return std::unexpected(target.error());
+  if (cancel.Stopped()) return std::unexpected(cancel.Reason());
+
+  auto deadline = Cancel::Clock::now() + impl_->opts.timeout;
+  bool own_deadline = true;
+  if (auto d = cancel.Deadline(); d && *d < deadline) {
+    deadline = *d;
+    own_deadline = false;
+  }
+
+  asio::io_context ioc;
+  beast::ssl_stream<beast::tcp_stream> tls_stream(ioc, impl_->ctx);
+  beast::tcp_stream plain_stream(ioc);
+  beast::tcp_stream& lowest = target->tls ? beast::get_lowest_layer(tls_stream) : plain_stream;
+  const std::string& pin = impl_->opts.pin;
+  const std::string& mismatch = impl_->opts.pin_mismatch;
+
+  HttpResponse out;
+  std::optional<Error> failure;
+  bool done = false;
+  auto run = [&]() -> asio::awaitable<void> {
+    tcp::resolver resolver(ioc);
+    lowest.expires_at(deadline);
+    auto endpoints =
+        co_await resolver.async_resolve(target->host, target->port, asio::use_awaitable);
+    co_await lowest.async_connect(endpoints, asio::use_awaitable);
+    if (!target->tls) {
+      co_await exchange(plain_stream, request, *target, out);
+      co_return;
+    }
+    SSL* ssl = tls_stream.native_handle();
+    SSL_set_tlsext_host_name(ssl, target->host.c_str());
+    if (pin.empty()) {
+      tls_stream.set_verify_callback(ssl::host_name_verification(target->host));
+    }
+    co_await tls_stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+    if (!pin.empty()) {
+      auto got = peerPin(ssl);
+      if (!got) throw ExchangeError("server sent no certificate");
+      if (*got != pin) throw ExchangeError(mismatch);
+    }
+    co_await exchange(tls_stream, request, *target, out);
+  };
+  asio::co_spawn(ioc, run(), [&](std::exception_ptr e) {
+    done = true;
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const ExchangeError& err) {
+      failure = Error(err.what());
+    } catch (const boost::system::system_error& err) {
+      if (err.code() == beast::error::timeout) {
+        failure = own_deadline ? Error("request timed out after " +
+                                       std::to_string(impl_->opts.timeout.count() / 1000) + "s")
+                               : cancel.Reason();
+      } else {
+        failure = Error(err.code().message());
+      }
+    } catch (const std::exception& err) {
+      failure = Error(err.what());
+    }
+  });
+  // Runs in short slices so that a stop request on `cancel` closes the connection promptly.
+  while (!done) {
+    ioc.run_for(std::chrono::milliseconds(50));
+    if (!done && cancel.Stopped()) {
+      beast::error_code ec;
+      lowest.socket().close(ec);
+      ioc.run_for(std::chrono::milliseconds(200));
+      if (!done) ioc.stop();
+      return std::unexpected(cancel.Reason());
+    }
+  }
+  if (failure) {
+    if (cancel.Stopped()) return std::unexpected(cancel.Reason());
+    return std::unexpected(*failure);
+  }
+  return out;
+}
+
+}  // namespace ambervane::common

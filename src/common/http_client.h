@@ -1,0 +1,65 @@
+// HTTP(S) client for the agent's calls to its server: one request at a time per call, a limit
+// per request, and either ordinary certificate verification or a public-key pin.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/cancel.h"
+#include "common/error.h"
+
+namespace ambervane::common {
+
+struct HttpClientOptions {
+  // Limit of one request: connecting, the TLS handshake, writing, and reading the answer.
+  std::chrono::milliseconds timeout{30'000};
+  // Empty: verify the chain against the system's roots and the host name. Otherwise the
+  // base64 SHA-256 of the server leaf's SubjectPublicKeyInfo (no prefix); the chain and the
+  // host name are then not checked and TLS 1.2 is the lowest version accepted.
+  std::string pin;
+  // The error of a request whose server key does not match `pin`.
+  std::string pin_mismatch = "server certificate does not match the pin";
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // http:// or https://
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Bytes of the answer's body kept; the rest is not read (the answer is then `truncated`).
+  size_t max_body = size_t{64} << 20;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string status_line;  // "401 Unauthorized"
+  std::string body;
+  bool truncated = false;
+};
+
+// Safe for concurrent use: every request opens a connection of its own (no reuse), so calls
+// from several threads never share a stream.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and reads the answer. Fails on transport errors (including the pin
+  // check), on the timeout, and when `cancel` stops (with its reason); any HTTP status is a
+  // response.
+  Result<HttpResponse> Do(const Cancel& cancel, const HttpRequest& request) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// base64 (standard, padded) of the SHA-256 of a DER-encoded SubjectPublicKeyInfo.
+std::string SpkiPin(std::string_view spki_der);
+
+}  // namespace ambervane::common

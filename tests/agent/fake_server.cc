@@ -1,0 +1,102 @@
+#include "fake_server.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <stdexcept>
+
+namespace ambervane::agent::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+FakeServer::FakeServer(Handler handler, std::shared_ptr<asio::ssl::context> tls,
+                       unsigned short port)
+    : handler_(std::move(handler)), tls_(std::move(tls)) {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listen_fd_, 16) != 0) {
+    throw std::runtime_error("fake server: bind");
+  }
+  socklen_t len = sizeof addr;
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+FakeServer::~FakeServer() {
+  stop_ = true;
+  thread_.join();
+  close(listen_fd_);
+}
+
+std::string FakeServer::url() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::vector<FakeRequest> FakeServer::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+void FakeServer::serve() {
+  while (!stop_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    int fd = accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) continue;
+    asio::io_context ioc;
+    tcp::socket sock(ioc, tcp::v4(), fd);
+    auto exchange = [&](auto& stream) {
+      beast::error_code ec;
+      beast::flat_buffer buf;
+      http::request<http::string_body> req;
+      http::read(stream, buf, req, ec);
+      if (ec) return;
+      FakeRequest r{std::string(req.method_string()), std::string(req.target()),
+                    std::string(req[http::field::authorization]),
+                    std::string(req[http::field::content_type]), req.body()};
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(r);
+      }
+      FakeAnswer a = handler_(r);
+      http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
+      res.set(http::field::content_type, "application/json");
+      res.body() = a.body;
+      res.prepare_payload();
+      res.keep_alive(false);
+      http::write(stream, res, ec);
+    };
+    if (tls_) {
+      asio::ssl::stream<tcp::socket&> stream(sock, *tls_);
+      beast::error_code ec;
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      if (!ec) {
+        exchange(stream);
+        stream.shutdown(ec);
+      }
+    } else {
+      exchange(sock);
+    }
+    beast::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+  }
+}
+
+}  // namespace ambervane::agent::testing

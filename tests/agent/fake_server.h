@@ -1,0 +1,59 @@
+// A small HTTP(S) server on 127.0.0.1 that stands in for the agent's server in tests.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace ambervane::agent::testing {
+
+struct FakeRequest {
+  std::string method;
+  std::string target;
+  std::string authorization;
+  std::string content_type;
+  std::string body;
+};
+
+struct FakeAnswer {
+  int status = 200;
+  std::string body;
+};
+
+// Serves one connection at a time on its own thread; every request goes to the handler.
+class FakeServer {
+ public:
+  using Handler = std::function<FakeAnswer(const FakeRequest&)>;
+  // `tls`: serve HTTPS with that context. `port` 0 lets the system choose.
+  FakeServer(Handler handler, std::shared_ptr<boost::asio::ssl::context> tls = nullptr,
+             unsigned short port = 0);
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  std::string url() const;
+  unsigned short port() const { return port_; }
+  std::vector<FakeRequest> requests() const;
+
+ private:
+  void serve();
+
+  Handler handler_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+  unsigned short port_ = 0;
+  int listen_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<FakeRequest> requests_;  // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace ambervane::agent::testing

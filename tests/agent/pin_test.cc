@@ -1,0 +1,127 @@
+// The agent's HTTP client against a loopback HTTPS server with a self-signed certificate.
+#include "agent/pin.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ssl/context.hpp>
+#include <thread>
+
+#include "agent_testutil.h"
+#include "fake_server.h"
+#include "server/tls.h"
+
+namespace ambervane::agent {
+namespace {
+
+using testing::FakeAnswer;
+using testing::FakeRequest;
+using testing::FakeServer;
+
+class PinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto tls = server::loadTLS("", "", dir_.path().string());
+    ASSERT_TRUE(tls) << tls.error().message();
+    pin_ = tls->pin;
+    ASSERT_TRUE(pin_.starts_with("sha256//"));
+    server_ = std::make_unique<FakeServer>(
+        [](const FakeRequest&) {
+          return FakeAnswer{200, R"({"work":true})"};
+        },
+        tls->context);
+  }
+
+  common::Result<common::HttpResponse> get(std::string_view pin) {
+    common::HttpRequest req;
+    req.url = server_->url() + "/api/v1/pending";
+    return newHTTPClient(pin)->Do(common::Cancel(), req);
+  }
+
+  testing::TempDir dir_;
+  std::string pin_;
+  std::unique_ptr<FakeServer> server_;
+};
+
+TEST_F(PinTest, AcceptedForms) {
+  const std::string bare = pin_.substr(8);
+  for (const std::string& pin : {pin_, bare, "  " + pin_ + "\n", " " + bare + " "}) {
+    auto res = get(pin);
+    ASSERT_TRUE(res) << "pin [" << pin << "]: " << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, R"({"work":true})");
+  }
+}
+
+TEST_F(PinTest, Refused) {
+  std::string other_case = pin_;
+  for (char& c : other_case) {
+    if (std::islower(static_cast<unsigned char>(c))) {
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      break;
+    }
+  }
+  const std::string wrong = "sha256//" + std::string(43, 'A') + "=";
+  for (const std::string& pin : {other_case, wrong}) {
+    auto res = get(pin);
+    ASSERT_FALSE(res) << pin;
+    EXPECT_EQ(res.error().message(), kPinMismatch) << pin;
+  }
+  // The refusal happens before any request is written.
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(PinTest, WithoutPinTheChainIsVerified) {
+  auto res = get("");
+  EXPECT_FALSE(res) << "a self-signed certificate must not pass ordinary verification";
+}
+
+TEST(HttpClient, PlainHttpAndTruncatedAnswer) {
+  FakeServer server([](const FakeRequest& r) { return FakeAnswer{404, std::string(5000, 'z')}; });
+  common::HttpClient client({});
+  common::HttpRequest req;
+  req.url = server.url() + "/x?y=1";
+  req.max_body = 1024;
+  auto res = client.Do(common::Cancel(), req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status_line, "404 Not Found");
+  EXPECT_EQ(res->body.size(), 1024u);
+  EXPECT_TRUE(res->truncated);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/x?y=1");
+}
+
+TEST(HttpClient, StopsWhenCancelled) {
+  FakeServer server([](const FakeRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return FakeAnswer{200, "{}"};
+  });
+  common::HttpClient client({});
+  common::HttpRequest req;
+  req.url = server.url() + "/slow";
+  common::Cancel stopped;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stopped.RequestStop();
+  });
+  auto res = client.Do(stopped, req);
+  stopper.join();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(common::ErrorKind::kCancelled)) << res.error().message();
+
+  auto late = client.Do(common::Cancel().WithTimeout(std::chrono::milliseconds(100)), req);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(common::ErrorKind::kDeadline)) << late.error().message();
+}
+
+TEST(HttpClient, Refusals) {
+  common::HttpClient client({});
+  const std::string urls[] = {"ftp://127.0.0.1/", "not a url", "http://127.0.0.1:1/"};
+  for (const std::string& url : urls) {
+    common::HttpRequest req;
+    req.url = url;
+    EXPECT_FALSE(client.Do(common::Cancel(), req)) << url;
+  }
+}
+
+}  // namespace
+}  // namespace ambervane::agent
