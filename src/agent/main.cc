@@ -13,6 +13,7 @@
 #include "common/cancel.h"
 #include "common/flags.h"
 #include "common/log.h"
+#include "common/signal_stop.h"
 #include "common/version.h"
 
 namespace {
@@ -22,37 +23,6 @@ namespace common = ambervane::common;
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-
-// A token that stops on the first SIGINT or SIGTERM; the handling is released on destruction.
-class SignalStop {
- public:
-  SignalStop() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    waiter_ = std::jthread([this](std::stop_token st) {
-      timespec tick{0, 200'000'000};
-      while (!st.stop_requested()) {
-        if (sigtimedwait(&set_, nullptr, &tick) > 0) {
-          stop_.RequestStop();
-          return;
-        }
-      }
-    });
-  }
-  ~SignalStop() {
-    waiter_.request_stop();
-    waiter_.join();
-    pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
-  }
-  const common::Cancel& token() const { return stop_; }
-
- private:
-  sigset_t set_;
-  common::Cancel stop_;
-  std::jthread waiter_;
-};
 
 }  // namespace
 
@@ -87,7 +57,7 @@ int main(int argc, char** argv) {
 
   common::Status result;
   {
-    SignalStop stop;
+    common::SignalStop stop;
     auto a = agent::Agent::New(log, std::move(*cfg));
     result = a->Run(stop.token());
   }

@@ -13,6 +13,7 @@
 #include "common/cancel.h"
 #include "common/flags.h"
 #include "common/log.h"
+#include "common/signal_stop.h"
 #include "common/version.h"
 #include "server/config.h"
 #include "server/server.h"
@@ -177,37 +178,6 @@ int Enroll(Store& store, const std::string& name, Logger& log) {
   return 0;
 }
 
-// A token that stops on the first SIGINT or SIGTERM.
-class SignalStop {
- public:
-  SignalStop() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    waiter_ = std::jthread([this](std::stop_token st) {
-      timespec tick{0, 200'000'000};
-      while (!st.stop_requested()) {
-        if (sigtimedwait(&set_, nullptr, &tick) > 0) {
-          stop_.RequestStop();
-          return;
-        }
-      }
-    });
-  }
-  ~SignalStop() {
-    waiter_.request_stop();
-    waiter_.join();
-    pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
-  }
-  const ambervane::common::Cancel& token() const { return stop_; }
-
- private:
-  sigset_t set_;
-  ambervane::common::Cancel stop_;
-  std::jthread waiter_;
-};
-
 int Serve(Store& store, server::Config cfg, Logger& log) {
   auto srv = server::Server::New(store, log, std::move(cfg));
   if (!srv) {
@@ -215,7 +185,7 @@ int Serve(Store& store, server::Config cfg, Logger& log) {
     return kExitFailure;
   }
   {
-    SignalStop stop;
+    ambervane::common::SignalStop stop;
     if (auto s = (*srv)->Start(stop.token()); !s) {
       log.Error("server exited", {{"err", s.error()}});
       return kExitFailure;
