@@ -90,7 +90,7 @@ void Agent::discover() {
     for (int n = 2; names.contains(name); ++n) name = f.Name + "-" + std::to_string(n);
     names.insert(name);
     log_.Info("discovered restic repository",
-              {{"name", name}, {"repo", f.Repo}, {"found_in", f.Source}});
+              {{"name", name}, {"repo", redactLocation(f.Repo)}, {"found_in", f.Source}});
     repos_.push_back(newRepoState(RepoConfig{
         .Name = name,
         .Repo = f.Repo,

@@ -189,9 +189,16 @@ TEST_F(DiscoverTest, MergeRules) {
   EXPECT_THAT(log, HasSubstr("/c/nopass"));
   EXPECT_THAT(log, Not(HasSubstr("plain-secret")));
 
-  // A second pass adds nothing new and warns again about the repository without password.
+  // Credentials inside a discovered location stay out of the log.
+  env("5.env", "RESTIC_REPOSITORY=rest:https://ops:url-secret@backup.example:8000/db\n"
+               "RESTIC_PASSWORD_FILE=/etc/pw\n");
   a->discover();
-  EXPECT_EQ(a->repos().size(), 3u);
+  EXPECT_THAT(logText_.str(), HasSubstr("rest:https://ops:***@backup.example:8000/db"));
+  EXPECT_THAT(logText_.str(), Not(HasSubstr("url-secret")));
+
+  // A further pass adds nothing new and warns again about the repository without password.
+  a->discover();
+  EXPECT_EQ(a->repos().size(), 4u);
 }
 
 TEST_F(DiscoverTest, Off) {
