@@ -16,6 +16,7 @@
 #include "common/signal_stop.h"
 #include "common/version.h"
 #include "server/config.h"
+#include "server/local_agent.h"
 #include "server/server.h"
 #include "server/store/store.h"
 #include "server/tls.h"
@@ -34,6 +35,9 @@ ambervane::common::FlagSet DefineFlags() {
   flags.String("config", "configs/server.yaml", "path to server config");
   flags.String("addr", "", "listen address override (e.g. :47000)");
   flags.String("enroll", "", "enroll a host by name, print a new agent token, and exit");
+  flags.String("local-agent", "",
+               "enroll this machine under the given host name, print its agent.yaml (server on "
+               "127.0.0.1), and exit — used by the installer");
   flags.Switch("cert-info",
                "print the HTTPS certificate's SHA-256 (made if missing) and exit — used by the "
                "installer");
@@ -178,6 +182,18 @@ int Enroll(Store& store, const std::string& name, Logger& log) {
   return 0;
 }
 
+// -local-agent NAME: enrols this machine and prints the agent.yaml that reaches this server.
+int LocalAgent(Store& store, const std::string& name, const server::Config& cfg, Logger& log) {
+  auto text = server::LocalAgentConfig(store, name, cfg);
+  if (!text) {
+    log.Error("local agent", {{"err", text.error()}});
+    return kExitFailure;
+  }
+  std::cout << *text << std::flush;
+  if (auto s = store.Close(); !s) log.Error("close store", {{"err", s.error()}});
+  return 0;
+}
+
 int Serve(Store& store, server::Config cfg, Logger& log) {
   auto srv = server::Server::New(store, log, std::move(cfg));
   if (!srv) {
@@ -214,7 +230,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   Logger& log = ambervane::common::StderrLogger();
-  if (!flags.IsSet("cert-info")) {
+  if (!flags.IsSet("cert-info") && flags.Get("local-agent").empty()) {
     log.Info("ambervane-server starting", {{"version", ambervane::common::kVersion}});
   }
   auto cfg = LoadConfig(flags.Get("config"), log);
@@ -235,6 +251,9 @@ int main(int argc, char** argv) {
   if (!store) {
     log.Error("open store", {{"err", store.error()}});
     return kExitFailure;
+  }
+  if (const std::string& name = flags.Get("local-agent"); !name.empty()) {
+    return LocalAgent(**store, name, *cfg, log);
   }
   if (const std::string& name = flags.Get("enroll"); !name.empty()) {
     return Enroll(**store, name, log);

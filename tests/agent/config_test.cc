@@ -8,6 +8,7 @@
 
 #include "agent_testutil.h"
 #include "common/process.h"
+#include "server/agent_yaml.h"
 
 namespace ambervane::agent {
 namespace {
@@ -84,6 +85,28 @@ TEST(ParseConfig, WrongTypes) {
   for (const std::string& yaml : cases) {
     EXPECT_FALSE(ParseConfig(yaml)) << yaml;
   }
+}
+
+// What the server hands out for a new host reads back as the same values, odd ones included.
+TEST(ParseConfig, ReadsTheServersAgentYAML) {
+  const std::string name = "db \"7\"\\ #x";
+  auto cfg = ParseConfig(server::agentConfigYAML("https://127.0.0.1:47000", "sha256//P+/=", name,
+                                                 "0a1b", "/srv/restic repo", "/etc/pw"));
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->ServerURL, "https://127.0.0.1:47000");
+  EXPECT_EQ(cfg->ServerPin, "sha256//P+/=");
+  EXPECT_EQ(cfg->Token, "0a1b");
+  EXPECT_EQ(cfg->HostName, name);
+  EXPECT_EQ(cfg->ReportInterval, protocol::Duration(std::chrono::hours(1)));
+  ASSERT_EQ(cfg->Repos.size(), 1u);
+  EXPECT_EQ(cfg->Repos[0].Name, "main-backup");
+  EXPECT_EQ(cfg->Repos[0].Repo, "/srv/restic repo");
+  EXPECT_EQ(cfg->Repos[0].PasswordFile, "/etc/pw");
+
+  auto bare = ParseConfig(server::agentConfigYAML("https://x", "", "h", "t", "", ""));
+  ASSERT_TRUE(bare) << bare.error().message();
+  EXPECT_EQ(bare->ServerPin, "");
+  EXPECT_TRUE(bare->Repos.empty());
 }
 
 TEST(LoadConfig, Defaults) {
