@@ -173,6 +173,7 @@ common::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 
 common::Status Store::Close() {
   std::lock_guard lock(mu_);
+  handed_out_.clear();
   prepared_.clear();
   snapshots_.Clear();
   db_.reset();
@@ -186,11 +187,17 @@ SQLite::Statement& Store::Prepared(SQLite::Database& db, std::string_view sql) {
     it = prepared_.emplace(std::string(sql), std::move(q)).first;
   }
   SQLite::Statement& q = *it->second;
+  handed_out_.push_back(&q);
   // A statement whose last step failed reports that failure again on reset; it is reset all
   // the same, and the failure was returned to whoever ran it then.
   (void)q.tryReset();
   q.clearBindings();
   return q;
+}
+
+void Store::ResetPrepared() noexcept {
+  for (SQLite::Statement* q : handed_out_) (void)q->tryReset();
+  handed_out_.clear();
 }
 
 common::Error Store::ClosedError() { return common::Error("database is closed"); }

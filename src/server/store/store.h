@@ -182,12 +182,23 @@ class Store {
   // Transact); the reference is valid until Close.
   SQLite::Statement& Prepared(SQLite::Database& db, std::string_view sql);
 
+  // Resets the statements Prepared handed out since the last call. A statement left stepping
+  // keeps a read transaction open, and with it an old snapshot of the file: once another
+  // process (the -enroll command, an operator's sqlite3) has written, every later write of this
+  // connection would fail as busy until that statement happened to be reset.
+  void ResetPrepared() noexcept;
+  struct ResetPreparedOnExit {
+    Store& store;
+    ~ResetPreparedOnExit() { store.ResetPrepared(); }
+  };
+
   // Protected by mu_.
   std::mutex mu_;
   std::unique_ptr<SQLite::Database> db_;  // null after Close
   // Declared after db_ so that they are finalized before the connection closes.
   std::map<std::string, std::unique_ptr<SQLite::Statement>, std::less<>> prepared_;
-  SnapshotMemo snapshots_;  // the snapshot lists check-ins last read or wrote
+  SnapshotMemo snapshots_;                      // the snapshot lists check-ins last read or wrote
+  std::vector<SQLite::Statement*> handed_out_;  // by Prepared, until ResetPrepared
 };
 
 template <class F>
@@ -196,6 +207,7 @@ auto Store::With(F&& f) -> std::invoke_result_t<F&, SQLite::Database&> {
   static_assert(StoreResult<R>, "the work function must return common::Result or common::Status");
   std::lock_guard lock(mu_);
   if (!db_) return R(std::unexpect, ClosedError());
+  ResetPreparedOnExit reset{*this};
   try {
     return std::invoke(f, *db_);
   } catch (const std::exception& e) {
@@ -213,6 +225,7 @@ auto Store::Transact(F&& f) -> std::invoke_result_t<F&, SQLite::Database&> {
     // IMMEDIATE takes the write lock up front, so another process holding the file makes us
     // wait out the busy time-out at BEGIN instead of failing halfway through.
     SQLite::Transaction tx(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+    ResetPreparedOnExit reset{*this};  // before a rollback, after a commit
     R result = std::invoke(f, *db_);
     if (result) tx.commit();
     return result;  // tx rolls back on destruction unless committed

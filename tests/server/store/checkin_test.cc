@@ -1,5 +1,6 @@
 // Check-in persistence on a real database file: what each report changes, what it keeps, and
 // that a failing statement leaves the database as it was.
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
 #include "protocol/records_json.h"
@@ -333,6 +334,39 @@ TEST_F(CheckInTest, TransportFlagFollowsTheLatestReport) {
   for (bool tls : {true, false, true}) {
     ASSERT_TRUE(s->SetTransport(host, tls));
     EXPECT_EQ(s.Int("SELECT last_tls FROM host"), tls ? 1 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace ambervane::store
+
+namespace ambervane::store {
+namespace {
+
+// Another process writing to the file between check-ins (the -enroll command, an operator's
+// sqlite3) must not leave the server's connection on an old snapshot: every later write
+// would then fail as "database is locked" until the server restarts.
+TEST(CheckInWithOtherWriters, WritesOfAnotherConnectionBlockNothing) {
+  testing::TempStore s;
+  auto token = s->EnrollHost("db-01");
+  ASSERT_TRUE(token);
+  const int64_t host = *s->AuthToken(*token);
+  const CheckIn report{
+      .SentAt = At(5),
+      .Repos = {{.Name = "main",
+                 .Path = "/srv/restic",
+                 .Snapshots = std::vector<SnapshotInfo>{{.ID = "aaaa1111", .Time = At(4)}}}},
+      .RepoNames = {"main"}};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(s->SaveCheckIn(host, report));
+    {
+      SQLite::Database other(s.path(), SQLite::OPEN_READWRITE, 5000);
+      other.exec("UPDATE host SET pending_restore_test = 1");
+    }
+    auto pending = s->TakePending(host);
+    ASSERT_TRUE(pending) << pending.error().message();
+    EXPECT_TRUE(pending->CheckNow);
   }
 }
 
