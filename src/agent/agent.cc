@@ -1,5 +1,7 @@
 #include "agent/agent.h"
 
+#include <malloc.h>
+
 #include <set>
 #include <thread>
 
@@ -178,6 +180,9 @@ void Agent::reportCycle(const common::Cancel& cancel) {
   protocol::Report full = baseReport();
   full.Facts = std::move(hf);
   runBatches(cancel, push(cancel, full));
+  // A batch's snapshot lists, restic output and results are freed by now, but malloc keeps the
+  // pages; the agent then sleeps for most of an hour, so they go back to the system.
+  malloc_trim(0);
 }
 
 void Agent::runBatches(const common::Cancel& cancel,

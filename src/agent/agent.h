@@ -147,11 +147,15 @@ class Agent {
 };
 
 // A restore test: streams `path` (or, when it is empty or not in the snapshot, a sample file)
-// out of the snapshot through SHA-256. Returns the file tested and the bytes read.
-common::Result<std::pair<std::string, int64_t>> restore(const common::Cancel& cancel,
-                                                        const restic::Client& client,
-                                                        const std::string& snapshot,
-                                                        const std::string& path);
+// out of the snapshot through SHA-256. `path` is the file tested, also when reading it failed
+// (the verdict names it); it stays empty when no file could be chosen.
+struct RestoreOutcome {
+  std::string path;
+  int64_t bytes = 0;
+  std::optional<common::Error> err;
+};
+RestoreOutcome restore(const common::Cancel& cancel, const restic::Client& client,
+                       const std::string& snapshot, const std::string& path);
 
 // A dump inspection streamed out of restic through a bounded pipe. `fact` is absent when the
 // file is not in the snapshot; `err` is restic's failure unless the dump's state already

@@ -88,20 +88,20 @@ struct ProgressState {
 
 }  // namespace
 
-common::Result<std::pair<std::string, int64_t>> restore(const common::Cancel& cancel,
-                                                        const restic::Client& client,
-                                                        const std::string& snapshot,
-                                                        const std::string& path) {
+RestoreOutcome restore(const common::Cancel& cancel, const restic::Client& client,
+                       const std::string& snapshot, const std::string& path) {
+  const auto readBack = [&](const std::string& file) {
+    auto d = client.DumpSHA256(cancel, snapshot, file);
+    if (!d) return RestoreOutcome{.path = file, .err = d.error()};
+    return RestoreOutcome{.path = file, .bytes = d->Bytes};
+  };
   if (!path.empty()) {
-    auto d = client.DumpSHA256(cancel, snapshot, path);
-    if (d) return std::pair{path, d->Bytes};
-    if (!d.error().Is(common::ErrorKind::kSampleNotFound)) return std::unexpected(d.error());
+    RestoreOutcome given = readBack(path);
+    if (!given.err || !given.err->Is(common::ErrorKind::kSampleNotFound)) return given;
   }
   auto sample = client.PickSampleFile(cancel, snapshot);
-  if (!sample) return std::unexpected(sample.error());
-  auto d = client.DumpSHA256(cancel, snapshot, *sample);
-  if (!d) return std::unexpected(d.error());
-  return std::pair{*sample, d->Bytes};
+  if (!sample) return RestoreOutcome{.err = sample.error()};
+  return readBack(*sample);
 }
 
 DumpOutcome inspectDump(const common::Cancel& cancel, const restic::Client& client,
@@ -180,10 +180,10 @@ protocol::TaskResult Agent::runTask(const common::Cancel& cancel, const protocol
   } else if (t.Kind == "check") {
     if (auto s = cli.Check(cancel, t.ReadData, t.Subset); !s) err = s.error();
   } else if (t.Kind == "restore") {
-    take(restore(cancel, cli, t.Snapshot, t.Path), [&](const std::pair<std::string, int64_t>& p) {
-      r.Path = p.first;
-      r.Bytes = p.second;
-    });
+    RestoreOutcome o = restore(cancel, cli, t.Snapshot, t.Path);
+    r.Path = o.path;
+    r.Bytes = o.bytes;
+    err = o.err;
   } else if (t.Kind == "ls") {
     take(cli.ListDir(cancel, t.Snapshot, t.Paths),
          [&](const std::vector<restic::FoundFile>& f) { r.Found = fileFacts(f); });
