@@ -1,5 +1,6 @@
 // ambervane-agent: loads agent.yaml, lowers its priority, then reports to the server and runs
 // its tasks until SIGINT or SIGTERM, or until a self-update asks systemd for a restart.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -27,6 +28,9 @@ constexpr int kExitUsage = 2;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One malloc arena: the agent's few threads (keep-alive, progress, dump pipe) rarely allocate
+  // at the same time, and every further arena would keep its own pages resident.
+  mallopt(M_ARENA_MAX, 1);
   common::FlagSet flags("ambervane-agent");
   flags.String("config", "configs/agent.yaml", "path to agent config");
   flags.Switch("version", "print the version and exit");
