@@ -1,0 +1,1106 @@
+// Agent load: N enrolled hosts play their agents against a running server over loopback HTTPS
+// — pending polls every 15 s and full reports of three repositories with 50 snapshots each
+// every report interval, both periods divided by a compression factor — and the tool prints
+// the achieved rates, latency per request kind, the server's memory and CPU, and the raw
+// SQLite commit rate of the server's settings on the same disk for reference. With -search it
+// then looks for the highest compression factor at which every kind's p99 stays under the
+// target. bench/agent_load.sh starts the server and hands over its address, pin, database and
+// process id; see bench/README.md.
+//
+// The request mix is the agent's: bodies are made by the protocol encoders from records filled
+// as a host's agent fills them. A host's first cycle announces its repositories, sends its full
+// report and answers the tasks the planner hands out with results of checks that all pass
+// (answered at once, with progress posts where the agent makes them). Hosts go through that
+// first cycle before the measured load unless -prime=false, so the load is the steady state:
+// polls and full reports that the planner answers without tasks.
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/pin.h"
+#include "common/flags.h"
+#include "common/http_client.h"
+#include "common/time.h"
+#include "common/version.h"
+#include "protocol/records_json.h"
+#include "server/store/store.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace common = ambervane::common;
+namespace protocol = ambervane::protocol;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+using namespace std::chrono_literals;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr int kRepos = 3;
+constexpr int kSnapshots = 50;
+constexpr Seconds kPollPeriod = 15s;        // the agent's pending poll
+constexpr int64_t kDefaultReportSec = 900;  // the server's default, until it answers
+constexpr int kMaxBatches = 5;              // task batches the agent runs per cycle
+constexpr size_t kMaxAnswer = size_t{16} << 20;
+constexpr double kMaxCompression = 4096;
+
+const std::array<std::string, kRepos> kRepoNames = {"system", "databases", "home"};
+
+// ---- Figures ----
+
+enum Kind { kPoll, kFull, kAnnounce, kProgress, kResults, kConnect, kKindCount };
+constexpr std::array<const char*, kKindCount> kKindNames = {
+    "poll", "full report", "announce", "progress", "results", "TLS connect"};
+
+// What one phase saw. The tool runs one I/O thread, so nothing here needs a lock.
+struct Tally {
+  Clock::time_point end;                           // answers after it do not count for rates
+  std::array<std::vector<double>, kKindCount> ms;  // latency of every good answer
+  std::array<int64_t, kKindCount> inTime{};        // good answers before `end`
+  std::map<std::string, int64_t> errors;           // "poll: 500 Internal Server Error" → count
+  int64_t errorCount = 0;
+  int64_t missedTicks = 0;  // poll or report ticks a host let pass while it was still busy
+  int64_t connects = 0;     // TLS connections opened
+
+  void Error(Kind kind, std::string_view what) {
+    ++errors[fmt::format("{}: {}", kKindNames[kind], what)];
+    ++errorCount;
+  }
+};
+
+struct Percentiles {
+  size_t n = 0;
+  double p50 = 0, p99 = 0, max = 0;
+};
+
+// Nearest-rank percentiles.
+Percentiles Summarize(std::vector<double> v) {
+  Percentiles p{.n = v.size()};
+  if (v.empty()) return p;
+  std::sort(v.begin(), v.end());
+  auto rank = [&](double q) { return v[std::max<size_t>(1, std::ceil(q * v.size())) - 1]; };
+  p.p50 = rank(0.50);
+  p.p99 = rank(0.99);
+  p.max = v.back();
+  return p;
+}
+
+// Resident memory (KiB) and CPU seconds of a process, "self" or a pid, from /proc.
+struct ProcSample {
+  Clock::time_point at;
+  int64_t rssKiB = 0;
+  int64_t hwmKiB = 0;
+  double cpu = 0;
+};
+
+ProcSample ReadProc(const std::string& pid) {
+  ProcSample s{.at = Clock::now()};
+  std::ifstream status("/proc/" + pid + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) s.rssKiB = std::stoll(line.substr(6));
+    if (line.starts_with("VmHWM:")) s.hwmKiB = std::stoll(line.substr(6));
+  }
+  std::ifstream statFile("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+  // Fields after the command name, which may hold spaces: state is the first, utime the 12th.
+  if (size_t paren = stat.rfind(')'); paren != std::string::npos) {
+    std::istringstream fields(stat.substr(paren + 2));
+    std::vector<std::string> f;
+    for (std::string w; fields >> w && f.size() < 13;) f.push_back(w);
+    if (f.size() == 13) {
+      s.cpu = double(std::stoll(f[11]) + std::stoll(f[12])) / double(sysconf(_SC_CLK_TCK));
+    }
+  }
+  return s;
+}
+
+// Samples of one process over a phase.
+struct ProcWatch {
+  std::string pid;
+  ProcSample first, last;
+  int64_t peakRss = 0;
+  void Sample() {
+    last = ReadProc(pid);
+    if (first.rssKiB == 0) first = last;
+    peakRss = std::max(peakRss, last.rssKiB);
+  }
+  // CPU time per second between the first and the last sample: 1 is one core.
+  double CpuShare() const {
+    const double seconds = Seconds(last.at - first.at).count();
+    return seconds > 0 ? (last.cpu - first.cpu) / seconds : 0;
+  }
+};
+
+double MiB(int64_t kib) { return double(kib) / 1024; }
+
+// ---- Command line ----
+
+struct Options {
+  tcp::endpoint server;
+  std::string serverHost;  // the Host header and TLS server name, as the agent sends them
+  std::string pin;
+  std::string db;
+  std::string serverPid;
+  int hosts = 0;
+  double compression = 1;
+  Seconds duration{};
+  bool search = false;
+  Seconds step{};
+  double targetMs = 0;
+  bool fresh = false;
+  bool prime = true;
+  int primeConcurrency = 0;
+  int connectConcurrency = 0;
+  Seconds commitTime{};
+  uint64_t seed = 0;
+};
+
+common::FlagSet DefineFlags() {
+  common::FlagSet f("bench_agent_load");
+  f.String("addr", "", "the server's address, 127.0.0.1:PORT");
+  f.String("pin", "", "the server's agent_server_pin");
+  f.String("db", "", "the server's database file (hosts are enrolled into it)");
+  f.String("server-pid", "", "the server's process id, for its memory and CPU");
+  f.String("hosts", "10000", "hosts to enrol and play");
+  f.String("compression", "1", "time compression: polls every 15 s / C, reports every 900 s / C");
+  f.String("duration", "60s", "length of the measured run");
+  f.Switch("search", "then look for the highest compression with every p99 under -target");
+  f.String("step", "30s", "length of each search step");
+  f.String("target", "100ms", "the p99 a search step must stay under");
+  f.Switch("fresh",
+           "in the measured load, a new TLS connection for every request, as the agent's client "
+           "makes them, instead of one keep-alive connection per host");
+  f.String("prime", "true", "run every host's first cycle (with its tasks) before measuring");
+  f.String("prime-concurrency", "64", "hosts in their first cycle at once");
+  f.String("connect-concurrency", "64", "connections being opened at once");
+  f.String("commit-time", "3s", "length of the SQLite commit-rate reference");
+  f.String("seed", "1", "seed of the hosts' random phases");
+  return f;
+}
+
+common::Result<Options> ParseOptions(int argc, char** argv, bool& help) {
+  common::FlagSet f = DefineFlags();
+  if (auto s = f.Parse(std::vector<std::string>(argv + 1, argv + argc)); !s) {
+    return common::Fail(s.error().message() + "\n" + f.Usage());
+  }
+  help = f.HelpRequested();
+  if (help) {
+    std::fputs(f.Usage().c_str(), stderr);
+    return Options{};
+  }
+  Options o;
+  auto duration = [&](const char* name) -> common::Result<Seconds> {
+    auto d = protocol::Duration::Parse(f.Get(name));
+    if (!d || d->Nanos() <= 0) return common::Fail(std::string("-") + name + ": not a duration");
+    return Seconds(d->Chrono());
+  };
+  try {
+    const std::string& addr = f.Get("addr");
+    size_t colon = addr.rfind(':');
+    if (colon == std::string::npos) return common::Fail("-addr: want HOST:PORT");
+    o.serverHost = addr.substr(0, colon);
+    o.server = tcp::endpoint(asio::ip::make_address(o.serverHost),
+                             static_cast<unsigned short>(std::stoi(addr.substr(colon + 1))));
+    o.hosts = std::stoi(f.Get("hosts"));
+    o.compression = std::stod(f.Get("compression"));
+    o.primeConcurrency = std::stoi(f.Get("prime-concurrency"));
+    o.connectConcurrency = std::stoi(f.Get("connect-concurrency"));
+    o.seed = std::stoull(f.Get("seed"));
+  } catch (const std::exception& e) {
+    return common::Fail(std::string("bad flag value: ") + e.what());
+  }
+  o.pin = ambervane::agent::normalizePin(f.Get("pin"));
+  o.db = f.Get("db");
+  o.serverPid = f.Get("server-pid");
+  if (o.pin.empty() || o.db.empty() || o.serverPid.empty()) {
+    return common::Fail("-pin, -db and -server-pid are required");
+  }
+  if (o.hosts < 1 || o.compression <= 0 || o.primeConcurrency < 1 || o.connectConcurrency < 1) {
+    return common::Fail("-hosts, -compression and the concurrencies must be positive");
+  }
+  o.search = f.IsSet("search");
+  o.fresh = f.IsSet("fresh");
+  o.prime = f.Get("prime") != "false";
+  for (auto [name, out] : {std::pair{"duration", &o.duration}, std::pair{"step", &o.step},
+                           std::pair{"commit-time", &o.commitTime}}) {
+    auto d = duration(name);
+    if (!d) return std::unexpected(d.error());
+    *out = *d;
+  }
+  auto target = duration("target");
+  if (!target) return std::unexpected(target.error());
+  o.targetMs = target->count() * 1000;
+  return o;
+}
+
+// ---- What a host's agent sends ----
+
+uint64_t Mix(uint64_t x) {  // splitmix64: stable ids and sizes per host
+  x += 0x9e3779b97f4a7c15;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111eb;
+  return x ^ (x >> 31);
+}
+
+std::string Hex(uint64_t x, int digits) {
+  std::string s = fmt::format("{:016x}{:016x}", x, Mix(x));
+  return s.substr(0, digits);
+}
+
+uint64_t Key(int host, int repo, int n) { return (uint64_t(host) << 32) | (repo << 16) | n; }
+
+// The systemd timer job that backs up a repository, as the agent's job finder describes it.
+protocol::JobFacts JobOf(int host, int repo, const common::Time& newest) {
+  const std::string unit = "restic-" + kRepoNames[repo];
+  const std::string invocation = Hex(Mix(Key(host, repo, 0xffff)), 32);
+  protocol::JobFacts j{
+      .Found = true,
+      .Kind = std::string(protocol::kJobSystemd),
+      .Unit = unit + ".service",
+      .Schedule = "*-*-* 01:30:00",
+      .Service = {{"LoadState", "loaded"},
+                  {"ActiveState", "inactive"},
+                  {"SubState", "dead"},
+                  {"Result", "success"},
+                  {"ExecMainStatus", "0"},
+                  {"ExecMainStartTimestamp", fmt::format("@{}", newest.UnixSeconds())},
+                  {"InvocationID", invocation},
+                  {"TriggeredBy", unit + ".timer"}},
+      .Timer = unit + ".timer",
+      .TimerProps = {{"ActiveState", "active"},
+                     {"NextElapseUSecRealtime", fmt::format("@{}", newest.UnixSeconds() + 86400)}},
+      .LogMark = invocation,
+      .RunsForget = "yes"};
+  if (repo == 1) j.DumpPaths = {"/var/backups/postgres/all.sql.gz"};
+  return j;
+}
+
+// Three repositories of 50 daily snapshots, oldest first as restic lists them. The same facts
+// in every report of the run, as between two backups.
+protocol::HostFacts FactsOf(int host, const common::Time& newestBackup) {
+  static const std::array<std::vector<std::string>, kRepos> kPaths = {
+      std::vector<std::string>{"/etc", "/root", "/var/spool/cron"},
+      std::vector<std::string>{"/var/backups/postgres"}, std::vector<std::string>{"/home"}};
+  static const std::array<int64_t, kRepos> kFiles = {48'000, 12, 310'000};
+  static const std::array<int64_t, kRepos> kBytes = {3'400'000'000, 9'800'000'000, 61'000'000'000};
+  protocol::HostFacts hf;
+  hf.Repos.MarkFilled();
+  for (int r = 0; r < kRepos; ++r) {
+    const common::Time newest = newestBackup.Add(std::chrono::minutes(10 * r));
+    protocol::RepoFacts f{
+        .Name = kRepoNames[r],
+        .Path = r == 0 ? "/srv/restic/system"
+                       : fmt::format("sftp:backup@nas.internal:/restic/load-{:05}/{}", host,
+                                     kRepoNames[r]),
+        .FreeBytes = r == 0 ? 412'000'000'000 + int64_t(Mix(host) % 1'000'000'000) : 0,
+        .Job = JobOf(host, r, newest),
+        .PasswordFile = "/etc/ambervane/" + kRepoNames[r] + ".pass",
+        .PasswordFileMode = "0600"};
+    f.Snapshots.MarkFilled();
+    for (int k = kSnapshots - 1; k >= 0; --k) {
+      const uint64_t m = Mix(Key(host, r, k));
+      f.Snapshots.push_back(protocol::SnapshotFact{
+          .ID = Hex(m, 8),
+          .Time = newest.Add(-std::chrono::hours(24 * k) + std::chrono::seconds(m % 600)),
+          .Paths = kPaths[r],
+          .HasSummary = true,
+          .Files = kFiles[r] + int64_t(m % 97),
+          .Bytes = kBytes[r] + int64_t(m % 50'000'000)});
+    }
+    hf.Repos.push_back(std::move(f));
+  }
+  return hf;
+}
+
+// The answer of an agent whose checks all pass. Task kinds it does not know come back skipped,
+// as the agent sends them.
+protocol::TaskResult ResultOf(const protocol::Task& t) {
+  protocol::TaskResult r{.ID = t.ID, .Repo = t.Repo, .Kind = t.Kind};
+  const std::string_view k = t.Kind;
+  if (k == protocol::kTaskHostScan) {
+    r.Caches = {{.Path = "/root/.cache/restic",
+                 .Bytes = 1'300'000'000,
+                 .FreeBytes = 41'000'000'000,
+                 .TotalBytes = 100'000'000'000}};
+    r.ResticVersion = "restic 0.16.4 compiled with go1.21.6 on linux/amd64";
+    r.DurationMs = 310;
+  } else if (k == protocol::kTaskKeys) {
+    r.Count = 1;
+    r.DurationMs = 640;
+  } else if (k == protocol::kTaskLock) {
+    r.DurationMs = 820;
+  } else if (k == protocol::kTaskStats) {
+    r.Bytes = 74'000'000'000;
+    r.DurationMs = 4'100;
+  } else if (k == protocol::kTaskCheck) {
+    r.DurationMs = 58'000;
+  } else if (k == protocol::kTaskRestore) {
+    r.Path = t.Path.empty() ? "/etc/ssh/sshd_config" : t.Path;
+    r.Bytes = 3'262;
+    r.DurationMs = 2'900;
+  } else if (k == protocol::kTaskSnapshotSize) {
+    r.Bytes = 3'400'000'000;
+    r.DurationMs = 1'700;
+  } else if (k == protocol::kTaskContentSize) {
+    r.Files = 48'021;
+    r.Bytes = 3'400'000'000;
+    r.DurationMs = 5'200;
+  } else if (k == protocol::kTaskExists) {
+    for (const std::string& p : t.Paths) r.Exists[p] = true;
+    r.DurationMs = 1'400;
+  } else if (k == protocol::kTaskLs || k == protocol::kTaskFind) {
+    if (t.Repo == kRepoNames[1]) {
+      r.Found = {{.Path = "/var/backups/postgres/all.sql.gz", .Size = 210'000'000}};
+    }
+    r.DurationMs = 2'300;
+  } else if (k == protocol::kTaskDump) {
+    r.Dump = protocol::DumpFact{
+        .Format = "pg_dumpall", .Size = 1'900'000'000, .State = "complete", .Compressed = "gzip"};
+    r.DurationMs = 21'000;
+  } else if (k == protocol::kTaskJobLog) {
+    r.Lines = {"using parent snapshot 3f2a9c1e",
+               "Files:          14 new,    52 changed, 47955 unmodified",
+               "Dirs:            2 new,    31 changed,  6120 unmodified",
+               "Added to the repository: 48.210 MiB (12.118 MiB stored)",
+               "processed 48021 files, 3.166 GiB in 0:41",
+               "snapshot 9e1b7d20 saved"};
+    r.DurationMs = 150;
+  } else {
+    r.Skipped = true;
+  }
+  return r;
+}
+
+// ---- Connections ----
+
+// The pin of the leaf certificate's public key, or none when the peer sent no certificate.
+std::optional<std::string> PeerPin(SSL* ssl) {
+  X509* cert = SSL_get1_peer_certificate(ssl);
+  if (cert == nullptr) return std::nullopt;
+  unsigned char* der = nullptr;
+  int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+  std::optional<std::string> pin;
+  if (n > 0) pin = common::SpkiPin(std::string_view(reinterpret_cast<char*>(der), size_t(n)));
+  OPENSSL_free(der);
+  X509_free(cert);
+  return pin;
+}
+
+// The text of a failed step. A timeout is the request's one limit running out: as in the
+// agent's client, it covers the whole request, connection set-up included.
+std::string Why(beast::error_code ec) {
+  if (ec == beast::error::timeout) {
+    return fmt::format("timed out after {} s", ambervane::agent::kRequestTimeout.count());
+  }
+  return ec.message();
+}
+
+// One pinned TLS connection to the server; its requests go one after another.
+class Connection {
+ public:
+  Connection(asio::io_context& ioc, ssl::context& tls) : ioc_(ioc), tls_(tls) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool IsOpen() const { return stream_.has_value(); }
+  void Close() {
+    stream_.reset();
+    buffer_.clear();
+  }
+
+  // Connects and shakes hands; the error text on failure, a key other than the pin included.
+  asio::awaitable<std::optional<std::string>> Open(const Options& o, Clock::time_point deadline) {
+    stream_.emplace(ioc_, tls_);
+    auto& tcpStream = beast::get_lowest_layer(*stream_);
+    tcpStream.expires_at(deadline);
+    if (auto [ec] = co_await tcpStream.async_connect(o.server, kTuple); ec) {
+      Close();
+      co_return "connect: " + Why(ec);
+    }
+    beast::error_code ignored;
+    tcpStream.socket().set_option(tcp::no_delay(true), ignored);
+    SSL_set_tlsext_host_name(stream_->native_handle(), o.serverHost.c_str());
+    if (auto [ec] = co_await stream_->async_handshake(ssl::stream_base::client, kTuple); ec) {
+      Close();
+      co_return "TLS handshake: " + Why(ec);
+    }
+    if (PeerPin(stream_->native_handle()) != o.pin) {
+      Close();
+      co_return "the server's key does not match the pin";
+    }
+    tcpStream.expires_never();
+    co_return std::nullopt;
+  }
+
+  // Writes the request and reads the whole answer; the error text on failure.
+  asio::awaitable<std::optional<std::string>> Exchange(
+      http::request<http::string_body>& req, http::response_parser<http::string_body>& parser,
+      Clock::time_point deadline) {
+    auto& tcpStream = beast::get_lowest_layer(*stream_);
+    tcpStream.expires_at(deadline);
+    if (auto [ec, n] = co_await http::async_write(*stream_, req, kTuple); ec) {
+      co_return "write: " + Why(ec);
+    }
+    if (auto [ec, n] = co_await http::async_read(*stream_, buffer_, parser, kTuple); ec) {
+      co_return "read: " + Why(ec);
+    }
+    tcpStream.expires_never();
+    co_return std::nullopt;
+  }
+
+ private:
+  asio::io_context& ioc_;
+  ssl::context& tls_;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> stream_;
+  beast::flat_buffer buffer_;
+};
+
+// ---- Hosts ----
+
+struct Host {
+  int index = 0;
+  std::string name;
+  std::string token;
+  std::unique_ptr<Connection> conn;
+  int64_t reportSec = 0;  // the server's last word; 0 before its first answer
+  bool announced = false;
+};
+
+// Shared by every host of a phase.
+struct Load {
+  const Options& opt;
+  asio::io_context& ioc;
+  common::Time newestBackup;
+  Tally* tally = nullptr;
+  bool fresh = false;  // a connection per request; -fresh sets it for the measured load only
+};
+
+protocol::Report BaseReport(const Host& h) {
+  protocol::Report r;
+  r.HostName = h.name;
+  r.AgentVersion = std::string(common::kVersion);
+  // Until the server answers, the agent sends the interval of its configuration (one hour).
+  r.ReportInterval = h.reportSec >= 1 ? protocol::Duration(std::chrono::seconds(h.reportSec))
+                                      : protocol::Duration(std::chrono::hours(1));
+  r.SentAt = common::Time::Now();
+  r.Platform = ambervane::agent::kPlatform;
+  return r;
+}
+
+// One request of a host, its answer decoded as T. Latency runs from the start of the request
+// to the last byte of the answer, a connection set-up included when one is needed.
+template <class T>
+asio::awaitable<std::optional<T>> Call(Load& load, Host& h, Kind kind, http::verb verb,
+                                       std::string_view target, std::string body = {}) {
+  Tally& tally = *load.tally;
+  http::request<http::string_body> req{verb, target, 11};
+  req.set(http::field::host, load.opt.serverHost);
+  req.set(http::field::authorization, "Bearer " + h.token);
+  if (load.fresh) req.set(http::field::connection, "close");
+  if (verb == http::verb::post) {
+    req.set(http::field::content_type, "application/json");
+    req.body() = std::move(body);
+    req.prepare_payload();
+  }
+  const auto start = Clock::now();
+  const auto deadline = start + ambervane::agent::kRequestTimeout;
+  if (!h.conn->IsOpen()) {
+    ++tally.connects;
+    if (auto err = co_await h.conn->Open(load.opt, deadline)) {
+      tally.Error(kind, *err);
+      co_return std::nullopt;
+    }
+  }
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(kMaxAnswer);
+  if (auto err = co_await h.conn->Exchange(req, parser, deadline)) {
+    h.conn->Close();
+    tally.Error(kind, *err);
+    co_return std::nullopt;
+  }
+  const auto done = Clock::now();
+  auto& res = parser.get();
+  if (load.fresh || !res.keep_alive()) h.conn->Close();
+  if (res.result_int() != 200) {
+    tally.Error(kind, fmt::format("{} {}", res.result_int(), std::string(res.reason())));
+    co_return std::nullopt;
+  }
+  auto answer = protocol::FromJsonText<T>(res.body());
+  if (!answer) {
+    tally.Error(kind, "undecodable answer: " + answer.error().message());
+    co_return std::nullopt;
+  }
+  tally.ms[kind].push_back(std::chrono::duration<double, std::milli>(done - start).count());
+  if (done <= tally.end) ++tally.inTime[kind];
+  co_return std::move(*answer);
+}
+
+asio::awaitable<std::optional<protocol::ReportResponse>> PostReport(Load& load, Host& h, Kind kind,
+                                                                    const protocol::Report& r) {
+  auto answer = co_await Call<protocol::ReportResponse>(load, h, kind, http::verb::post,
+                                                        "/api/v1/report", protocol::ToJsonText(r));
+  if (answer && !r.Partial) h.reportSec = answer->ReportSec;
+  co_return answer;
+}
+
+struct Batch {
+  std::vector<protocol::TaskResult> results;
+  bool cancelled = false;
+};
+
+// One batch of tasks, answered at once, with the agent's progress posts: one at the start when
+// the server names a progress mode, one per labelled task (or per restore in "verify" mode).
+// The server's cancel stops the batch before the next task.
+asio::awaitable<Batch> RunTasks(Load& load, Host& h, const protocol::ReportResponse& response) {
+  const std::string& mode = response.Progress;
+  int64_t restores = 0;
+  for (const auto& t : response.Tasks) restores += t.Kind == protocol::kTaskRestore ? 1 : 0;
+  std::string label;
+  int64_t done = 0;
+  bool stop = false;
+  auto post = [&]() -> asio::awaitable<void> {
+    protocol::Progress p{.Active = true};
+    if (mode == protocol::kProgressVerify) {
+      p.Total = restores;
+      p.Done = done;
+    } else if (mode == protocol::kProgressLive || mode == protocol::kProgressScheduled) {
+      p.Label = label;
+      p.Scheduled = mode == protocol::kProgressScheduled;
+    }
+    auto answer = co_await Call<protocol::ProgressResponse>(
+        load, h, kProgress, http::verb::post, "/api/v1/progress", protocol::ToJsonText(p));
+    if (answer && answer->Cancel) stop = true;
+  };
+  if (!mode.empty()) co_await post();
+  Batch out;
+  for (const protocol::Task& t : response.Tasks) {
+    if (stop) break;
+    if (mode != protocol::kProgressVerify && !t.Label.empty()) {
+      label = t.Label;
+      co_await post();
+      if (stop) break;
+    }
+    out.results.push_back(ResultOf(t));
+    if (t.Kind == protocol::kTaskRestore && mode == protocol::kProgressVerify) {
+      ++done;
+      co_await post();
+    }
+  }
+  out.cancelled = stop;
+  co_return out;
+}
+
+// A report cycle: the announcement of the repositories on the agent's first cycle, the full
+// report, then up to five batches of tasks with their results.
+asio::awaitable<void> Cycle(Load& load, Host& h) {
+  if (!h.announced) {
+    protocol::Report announce = BaseReport(h);
+    announce.Partial = true;
+    announce.Found.assign(kRepoNames.begin(), kRepoNames.end());
+    if (co_await PostReport(load, h, kAnnounce, announce)) h.announced = true;
+  }
+  protocol::Report full = BaseReport(h);
+  full.Facts = FactsOf(h.index, load.newestBackup);
+  auto last = co_await PostReport(load, h, kFull, full);
+  for (int round = 0; round < kMaxBatches && last && !last->Tasks.empty(); ++round) {
+    Batch batch = co_await RunTasks(load, h, *last);
+    protocol::Report results = BaseReport(h);
+    results.Run = last->Run;
+    results.Results = std::move(batch.results);
+    results.Cancelled = batch.cancelled;
+    last = co_await PostReport(load, h, kResults, results);
+  }
+}
+
+// The agent's run loop, compressed: the pending poll and the report timer, each dropping the
+// ticks it missed while the host was busy. Stops before the first tick at or after `end`.
+asio::awaitable<void> Steady(Load* load, Host* host, double compression, Clock::time_point start,
+                             Clock::time_point end, double pollPhase, double reportPhase) {
+  Host& h = *host;
+  const auto poll = std::chrono::duration_cast<Clock::duration>(kPollPeriod / compression);
+  auto reportPeriod = [&] {
+    const int64_t sec = h.reportSec >= 1 ? h.reportSec : kDefaultReportSec;
+    return std::chrono::duration_cast<Clock::duration>(Seconds(sec) / compression);
+  };
+  auto nextPoll = start + std::chrono::duration_cast<Clock::duration>(poll * pollPhase);
+  auto nextReport =
+      start + std::chrono::duration_cast<Clock::duration>(reportPeriod() * reportPhase);
+  int64_t armed = h.reportSec;
+  auto advance = [&](Clock::time_point& next, Clock::duration period, Clock::time_point fired) {
+    int64_t ticks = 0;
+    for (; next <= fired; ++ticks) next += period;
+    load->tally->missedTicks += ticks - 1;
+  };
+  asio::steady_timer timer(load->ioc);
+  while (true) {
+    const auto wake = std::min(nextPoll, nextReport);
+    if (wake >= end) break;
+    timer.expires_at(wake);
+    co_await timer.async_wait(kTuple);
+    const auto now = Clock::now();
+    if (nextPoll <= now) {
+      advance(nextPoll, poll, now);
+      auto work = co_await Call<protocol::WorkResponse>(*load, h, kPoll, http::verb::get,
+                                                        "/api/v1/pending");
+      if (work) {
+        h.reportSec = work->ReportSec;
+        if (work->Work) co_await Cycle(*load, h);
+      }
+    } else {
+      advance(nextReport, reportPeriod(), now);
+      co_await Cycle(*load, h);
+    }
+    if (h.reportSec != armed) {
+      armed = h.reportSec;
+      nextReport = Clock::now() + reportPeriod();
+    }
+  }
+}
+
+// ---- Phases ----
+
+void Rethrow(std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+}
+
+asio::awaitable<void> Watch(asio::io_context* ioc, std::vector<ProcWatch*> watches,
+                            Clock::time_point end) {
+  asio::steady_timer timer(*ioc);
+  while (true) {
+    for (ProcWatch* w : watches) w->Sample();
+    const auto now = Clock::now();
+    if (now >= end) break;
+    timer.expires_at(std::min(now + 1s, end));
+    co_await timer.async_wait(kTuple);
+  }
+}
+
+struct Phase {
+  Tally tally;
+  double seconds = 0;
+  ProcWatch server, tool;
+};
+
+asio::awaitable<void> PoolWorker(int* next, int n,
+                                 const std::function<asio::awaitable<void>(int)>* job) {
+  while (*next < n) co_await (*job)((*next)++);
+}
+
+// Runs job(0) … job(n-1), `workers` at a time, as fast as they complete.
+Phase RunPool(Load& load, int workers, int n, std::function<asio::awaitable<void>(int)> job) {
+  Phase p{.server = {.pid = load.opt.serverPid}, .tool = {.pid = "self"}};
+  p.tally.end = Clock::time_point::max();
+  load.tally = &p.tally;
+  p.server.Sample();
+  p.tool.Sample();
+  const auto start = Clock::now();
+  int next = 0;
+  for (int w = 0; w < std::min(workers, n); ++w) {
+    asio::co_spawn(load.ioc, PoolWorker(&next, n, &job), Rethrow);
+  }
+  load.ioc.restart();
+  load.ioc.run();
+  p.seconds = Seconds(Clock::now() - start).count();
+  p.server.Sample();
+  p.tool.Sample();
+  return p;
+}
+
+// Every host on its own schedule with a random phase for `length`.
+Phase RunSteady(Load& load, std::vector<Host>& hosts, double compression, Seconds length,
+                std::mt19937_64& rng) {
+  Phase p{.server = {.pid = load.opt.serverPid}, .tool = {.pid = "self"}};
+  load.tally = &p.tally;
+  const auto start = Clock::now() + 100ms;
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(length);
+  p.tally.end = end;
+  std::uniform_real_distribution<double> phase(0, 1);
+  for (Host& h : hosts) {
+    const double pollPhase = phase(rng), reportPhase = phase(rng);
+    asio::co_spawn(load.ioc, Steady(&load, &h, compression, start, end, pollPhase, reportPhase),
+                   Rethrow);
+  }
+  asio::co_spawn(load.ioc, Watch(&load.ioc, {&p.server, &p.tool}, end), Rethrow);
+  load.ioc.restart();
+  load.ioc.run();
+  p.seconds = length.count();
+  return p;
+}
+
+// ---- Output ----
+
+void PrintErrors(const Tally& t) {
+  if (t.errorCount == 0) return;
+  fmt::print("  errors: {}\n", t.errorCount);
+  int shown = 0;
+  for (const auto& [what, n] : t.errors) {
+    if (++shown > 12) {
+      fmt::print("    … and {} more kinds\n", t.errors.size() - 12);
+      break;
+    }
+    fmt::print("    {:>7} × {}\n", n, what);
+  }
+}
+
+// One line per request kind that occurred; `target` gives the scheduled rate where one applies.
+void PrintKinds(const Tally& t, double seconds, const std::array<double, kKindCount>& target) {
+  fmt::print("  {:<12} {:>9} {:>10} {:>10} {:>8} {:>8} {:>8}\n", "request", "answered", "target/s",
+             "rate/s", "p50 ms", "p99 ms", "max ms");
+  for (int k = 0; k < kKindCount; ++k) {
+    const Percentiles p = Summarize(t.ms[k]);
+    if (p.n == 0 && target[k] == 0) continue;
+    fmt::print("  {:<12} {:>9} {:>10} {:>10.1f} {:>8.2f} {:>8.2f} {:>8.2f}\n", kKindNames[k], p.n,
+               target[k] > 0 ? fmt::format("{:.1f}", target[k]) : "-", t.inTime[k] / seconds, p.p50,
+               p.p99, p.max);
+  }
+}
+
+void PrintProcs(const Phase& p) {
+  fmt::print(
+      "  server: RSS {:.0f} MiB at the start, {:.0f} MiB at most, VmHWM {:.0f} MiB; CPU {:.0f}% "
+      "of one core\n",
+      MiB(p.server.first.rssKiB), MiB(std::max(p.server.peakRss, p.server.last.rssKiB)),
+      MiB(p.server.last.hwmKiB), 100 * p.server.CpuShare());
+  fmt::print("  this tool (one I/O thread): RSS {:.0f} MiB, CPU {:.0f}% of one core\n",
+             MiB(p.tool.last.rssKiB), 100 * p.tool.CpuShare());
+}
+
+// The largest p99 over the request kinds that occurred.
+double WorstP99(const Tally& t) {
+  double worst = 0;
+  for (const auto& v : t.ms) worst = std::max(worst, Summarize(v).p99);
+  return worst;
+}
+
+bool Passes(const Phase& p, double targetMs) {
+  return p.tally.errorCount == 0 && p.tally.ms[kPoll].size() > 0 && WorstP99(p.tally) < targetMs;
+}
+
+// ---- SQLite reference and enrolment ----
+
+struct CommitRate {
+  double perSecond = 0;
+  std::string synchronous, journal;
+};
+
+// Small write transactions into a scratch database beside the server's, opened by the store
+// code exactly as the server opens its own: the commit rate this disk allows those settings.
+common::Result<CommitRate> MeasureCommits(const std::string& dbPath, Seconds length) {
+  const std::filesystem::path path =
+      std::filesystem::path(dbPath).parent_path() / "agent-load-commit-reference.db";
+  auto removeFiles = [&] {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::error_code ignored;
+      std::filesystem::remove(path.string() + suffix, ignored);
+    }
+  };
+  removeFiles();
+  auto store = ambervane::store::Store::Open(path.string());
+  if (!store) return std::unexpected(store.error());
+  auto token = (*store)->EnrollHost("commit-reference");
+  if (!token) return std::unexpected(token.error());
+  auto host = (*store)->AuthToken(*token);
+  if (!host) return std::unexpected(host.error());
+  CommitRate out;
+  (void)(*store)->With([&](SQLite::Database& db) -> common::Status {
+    static constexpr std::array<const char*, 4> kSync = {"OFF", "NORMAL", "FULL", "EXTRA"};
+    const int sync = db.execAndGet("PRAGMA synchronous").getInt();
+    out.synchronous = sync >= 0 && sync < 4 ? kSync[sync] : std::to_string(sync);
+    out.journal = db.execAndGet("PRAGMA journal_mode").getString();
+    return {};
+  });
+  int64_t commits = 0;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(length);
+  while (Clock::now() < end) {
+    auto s = (*store)->Transact([&](SQLite::Database& db) -> common::Status {
+      // A value that changes every time: SQLite writes nothing for a row that stays the same.
+      SQLite::Statement q(db, "UPDATE host SET expected_report_interval = ? WHERE id = ?");
+      q.bind(1, commits);
+      q.bind(2, *host);
+      q.exec();
+      return {};
+    });
+    if (!s) return std::unexpected(s.error());
+    ++commits;
+  }
+  out.perSecond = commits / Seconds(Clock::now() - start).count();
+  (void)(*store)->Close();
+  removeFiles();
+  return out;
+}
+
+// Enrols the hosts through the store, beside the running server (WAL lets both write). This
+// connection skips the fsync of each enrolment: a scratch database needs no durability, and
+// ten thousand synced commits would take a while on a busy disk.
+common::Status Enrol(const std::string& dbPath, std::vector<Host>& hosts) {
+  auto store = ambervane::store::Store::Open(dbPath);
+  if (!store) return std::unexpected(store.error());
+  auto s = (*store)->With([](SQLite::Database& db) -> common::Status {
+    db.exec("PRAGMA synchronous = OFF");
+    return {};
+  });
+  if (!s) return s;
+  for (Host& h : hosts) {
+    auto token = (*store)->EnrollHost(h.name);
+    if (!token) return std::unexpected(token.error().Wrap("enrol " + h.name));
+    h.token = std::move(*token);
+  }
+  return (*store)->Close();
+}
+
+void RaiseFileLimit(int hosts) {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < rlim_t(hosts) + 64) {
+    fmt::print(stderr, "warning: only {} descriptors for {} connections (ulimit -Hn)\n",
+               lim.rlim_cur, hosts);
+  }
+}
+
+std::string Describe(double c) {
+  return fmt::format(
+      "compression {:g}: a poll every {:.3g} s and a full report every {:.4g} s per host", c,
+      kPollPeriod.count() / c, kDefaultReportSec / c);
+}
+
+std::array<double, kKindCount> Targets(const Options& o, double c) {
+  std::array<double, kKindCount> t{};
+  t[kPoll] = o.hosts * c / kPollPeriod.count();
+  t[kFull] = o.hosts * c / kDefaultReportSec;
+  return t;
+}
+
+// Steps the compression up from a passing one, doubling until a step fails, then halves the
+// gap a few times. A failing step is run once more and the second run decides, so that one
+// burst of other work on a shared machine does not end the search. Returns the highest passing
+// factor, 0 when `first` fails.
+double Search(Load& load, std::vector<Host>& hosts, std::mt19937_64& rng, double first,
+              bool firstPassed) {
+  const Options& o = load.opt;
+  fmt::print("\n== search: {:g} s per step; a step passes with no errors and every p99 < {:g} ms\n",
+             o.step.count(), o.targetMs);
+  fmt::print("  {:>7} {:>9} {:>8} {:>9} {:>9} {:>9} {:>9} {:>7} {:>8} {:>8}  {}\n", "C", "poll/s",
+             "full/s", "poll p50", "poll p99", "full p50", "full p99", "errors", "srv MiB",
+             "srv CPU", "verdict");
+  double good = firstPassed ? first : 0, bad = firstPassed ? 0 : first;
+  auto run = [&](double c, bool retry) {
+    Phase p = RunSteady(load, hosts, c, o.step, rng);
+    const bool pass = Passes(p, o.targetMs);
+    const Percentiles poll = Summarize(p.tally.ms[kPoll]), full = Summarize(p.tally.ms[kFull]);
+    std::string verdict = pass ? "pass" : retry ? "fail, once more" : "fail";
+    if (full.n < 100) verdict += fmt::format(" (full p99 of only {} answers)", full.n);
+    fmt::print(
+        "  {:>7g} {:>9.1f} {:>8.2f} {:>9.2f} {:>9.2f} {:>9.2f} {:>9.2f} {:>7} {:>8.0f} {:>7.0f}%  "
+        "{}\n",
+        c, p.tally.inTime[kPoll] / p.seconds, p.tally.inTime[kFull] / p.seconds, poll.p50, poll.p99,
+        full.p50, full.p99, p.tally.errorCount,
+        MiB(std::max(p.server.peakRss, p.server.last.rssKiB)), 100 * p.server.CpuShare(), verdict);
+    if (!pass) PrintErrors(p.tally);
+    return pass;
+  };
+  auto step = [&](double c) {
+    const bool pass = run(c, true) || run(c, false);
+    (pass ? good : bad) = c;
+    return pass;
+  };
+  if (!firstPassed && !step(first)) return 0;
+  for (double c = first * 2; c <= kMaxCompression && step(c); c *= 2) {
+  }
+  // Bisection between the highest pass and the lowest failure, to within about 10%.
+  for (int i = 0; i < 4 && bad > good * 1.1; ++i) {
+    double mid = (good + bad) / 2;
+    if (mid >= 4) mid = std::round(mid);
+    if (mid <= good || mid >= bad) break;
+    step(mid);
+  }
+  return good;
+}
+
+void PrintCommits(std::string_view when, const CommitRate& c, Seconds length) {
+  fmt::print(
+      "SQLite reference {}: {:.0f} commits/s of one-row write transactions into a scratch "
+      "database beside the server's (journal_mode={}, synchronous={}, as the server opens it), "
+      "{:g} s\n",
+      when, c.perSecond, c.journal, c.synchronous, length.count());
+}
+
+// One keep-alive connection per host; false when none could be opened.
+bool ConnectAll(Load& load, std::vector<Host>& hosts) {
+  const Options& o = load.opt;
+  Phase p = RunPool(load, o.connectConcurrency, o.hosts, [&](int i) -> asio::awaitable<void> {
+    Tally& t = *load.tally;
+    ++t.connects;
+    const auto start = Clock::now();
+    if (auto err = co_await hosts[i].conn->Open(o, start + ambervane::agent::kRequestTimeout)) {
+      t.Error(kConnect, *err);
+      co_return;
+    }
+    t.ms[kConnect].push_back(
+        std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    ++t.inTime[kConnect];
+  });
+  fmt::print(
+      "\n== {} keep-alive TLS connections opened in {:.1f} s, {} at a time; server RSS {:.0f} → "
+      "{:.0f} MiB ({:.1f} KiB per connection)\n",
+      o.hosts, p.seconds, o.connectConcurrency, MiB(p.server.first.rssKiB),
+      MiB(p.server.last.rssKiB), double(p.server.last.rssKiB - p.server.first.rssKiB) / o.hosts);
+  PrintKinds(p.tally, p.seconds, {});
+  PrintErrors(p.tally);
+  return p.tally.errorCount < o.hosts;
+}
+
+void PrimeAll(Load& load, std::vector<Host>& hosts) {
+  const Options& o = load.opt;
+  Phase p =
+      RunPool(load, o.primeConcurrency, o.hosts, [&](int i) { return Cycle(load, hosts[i]); });
+  fmt::print(
+      "\n== first cycle of every host: announcement, full report, the planner's tasks answered as "
+      "passing with progress posts, results; {} hosts at a time, {:.1f} s ({:.0f} hosts/s)\n",
+      o.primeConcurrency, p.seconds, o.hosts / p.seconds);
+  PrintKinds(p.tally, p.seconds, {});
+  PrintErrors(p.tally);
+  fmt::print(
+      "  server: RSS {:.0f} MiB after, VmHWM {:.0f} MiB; CPU {:.0f}% of one core; this tool's CPU "
+      "{:.0f}%\n",
+      MiB(p.server.last.rssKiB), MiB(p.server.last.hwmKiB), 100 * p.server.CpuShare(),
+      100 * p.tool.CpuShare());
+}
+
+// The measured run at the chosen compression; true when it meets the target.
+bool Measure(Load& load, std::vector<Host>& hosts, std::mt19937_64& rng, const CommitRate& ref) {
+  const Options& o = load.opt;
+  fmt::print("\n== steady load, {:g} s at {}\n", o.duration.count(), Describe(o.compression));
+  Phase p = RunSteady(load, hosts, o.compression, o.duration, rng);
+  PrintKinds(p.tally, p.seconds, Targets(o, o.compression));
+  PrintErrors(p.tally);
+  if (p.tally.missedTicks > 0) {
+    fmt::print("  ticks missed while a host was still busy: {}\n", p.tally.missedTicks);
+  }
+  if (p.tally.connects > 0) fmt::print("  TLS connections opened: {}\n", p.tally.connects);
+  PrintProcs(p);
+  const double fullRate = p.tally.inTime[kFull] / p.seconds;
+  fmt::print("  full reports {:.1f}/s against {:.0f} raw SQLite commits/s on this disk ({:.1f}%)\n",
+             fullRate, ref.perSecond, 100 * fullRate / ref.perSecond);
+  return Passes(p, o.targetMs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto started = Clock::now();
+  bool help = false;
+  auto parsed = ParseOptions(argc, argv, help);
+  if (help) return 0;
+  if (!parsed) {
+    std::fprintf(stderr, "%s\n", parsed.error().message().c_str());
+    return 2;
+  }
+  const Options& o = *parsed;
+  RaiseFileLimit(o.hosts);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  fmt::print("agent load: {} hosts against {}:{}, {}, {} repositories × {} snapshots\n", o.hosts,
+             o.serverHost, o.server.port(),
+             o.fresh ? "a new TLS connection per request in the measured load (first cycles over "
+                       "keep-alive connections)"
+                     : "one keep-alive TLS connection per host",
+             kRepos, kSnapshots);
+  auto commits = MeasureCommits(o.db, o.commitTime);
+  if (!commits) {
+    std::fprintf(stderr, "commit reference: %s\n", commits.error().message().c_str());
+    return 1;
+  }
+  PrintCommits("before the load", *commits, o.commitTime);
+
+  asio::io_context ioc(1);
+  ssl::context tls(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+  SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  tls.set_verify_mode(ssl::verify_none);  // the pin replaces the chain; checked after handshake
+
+  std::vector<Host> hosts(o.hosts);
+  for (int i = 0; i < o.hosts; ++i) {
+    hosts[i].index = i + 1;
+    hosts[i].name = fmt::format("load-{:05}", i + 1);
+    hosts[i].conn = std::make_unique<Connection>(ioc, tls);
+  }
+  const auto enrolStart = Clock::now();
+  if (auto s = Enrol(o.db, hosts); !s) {
+    std::fprintf(stderr, "enrol: %s\n", s.error().message().c_str());
+    return 1;
+  }
+  fmt::print("enrolled {} hosts in {:.1f} s\n", o.hosts,
+             Seconds(Clock::now() - enrolStart).count());
+
+  // The newest backup of every repository: last night's, 01:30 UTC.
+  const int64_t now = common::Time::Now().UnixSeconds();
+  Load load{.opt = o,
+            .ioc = ioc,
+            .newestBackup = common::Time::FromUnix(now - now % 86400 - 86400 + 5400)};
+  std::mt19937_64 rng(o.seed);
+  if (!ConnectAll(load, hosts)) return 1;
+  if (o.prime) PrimeAll(load, hosts);
+  if (o.fresh) {
+    for (Host& h : hosts) h.conn->Close();
+    load.fresh = true;
+  }
+  const bool passed = Measure(load, hosts, rng, *commits);
+  if (o.search) {
+    const double best = Search(load, hosts, rng, o.compression, passed);
+    if (best > 0) {
+      fmt::print(
+          "highest compression with no errors and every p99 < {:g} ms: {:g} (≈ {:.0f} polls/s and "
+          "{:.1f} full reports/s for {} hosts)\n",
+          o.targetMs, best, o.hosts * best / kPollPeriod.count(),
+          o.hosts * best / kDefaultReportSec, o.hosts);
+    } else {
+      fmt::print("compression {:g} misses the target twice; no higher factor tried\n",
+                 o.compression);
+    }
+  }
+  for (Host& h : hosts) h.conn->Close();
+  // The disk is shared: a second reading shows how far its rate moved during the run.
+  if (auto after = MeasureCommits(o.db, o.commitTime)) {
+    PrintCommits("after the load", *after, o.commitTime);
+  }
+  fmt::print("total run time {:.0f} s\n", Seconds(Clock::now() - started).count());
+  return 0;
+}
