@@ -40,7 +40,7 @@ function(ambervane_test name dir)
   list(FILTER helpers EXCLUDE REGEX "_test\\.cc$")
   add_executable(${name}_test ${sources} ${helpers})
   target_include_directories(${name}_test PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(${name}_test PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name}_test PRIVATE ${ARGN} ambervane_testutil GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name}_test PRIVATE
     AMBERVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" AMBERVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60

@@ -11,23 +11,12 @@
 
 #include "agent/agent.h"
 #include "common/log.h"
+#include "testutil/temp_dir.h"
 
 namespace ambervane::agent::testing {
 
-// A directory removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-void WriteFile(const std::filesystem::path& p, const std::string& content);
+using ::ambervane::testing::TempDir;
+using ::ambervane::testing::WriteFile;
 
 // A restic repository made once per test program, with one snapshot of a small tree:
 //   /data/small.txt (2 KiB), /data/docs/a.txt, /data/db/dump.sql (a complete mysqldump),

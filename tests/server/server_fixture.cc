@@ -7,16 +7,6 @@
 
 namespace ambervane::testing {
 
-TempDir::TempDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "ambervane-XXXXXX").string();
-  path_ = mkdtemp(templ.data());
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 server::Config ServerFixture::PlainConfig() {
   server::Config cfg;
   cfg.Addr = "127.0.0.1:0";

@@ -11,20 +11,9 @@
 #include "server/config.h"
 #include "server/server.h"
 #include "server/store/store.h"
+#include "testutil/temp_dir.h"
 
 namespace ambervane::testing {
-
-// A temporary directory removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 class ServerFixture {
  public:

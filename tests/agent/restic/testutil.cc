@@ -21,32 +21,6 @@ std::string ReadFixture(const std::string& name) {
   return ReadFile(fs::path(AMBERVANE_SOURCE_DIR) / "tests" / "fixtures" / "restic" / name);
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "ambervane-restic-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-void WriteFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out) throw std::runtime_error("write " + p.string());
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error("read " + p.string());
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string MustRun(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   auto r = common::RunCollect(argv, env, common::Cancel().WithTimeout(std::chrono::minutes(2)));
   if (!r) {

@@ -8,27 +8,16 @@
 #include <vector>
 
 #include "agent/restic/restic.h"
+#include "testutil/temp_dir.h"
 
 namespace ambervane::restic::testing {
 
 // The content of tests/fixtures/restic/<name>.
 std::string ReadFixture(const std::string& name);
 
-// A directory removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-void WriteFile(const std::filesystem::path& p, const std::string& content);
-std::string ReadFile(const std::filesystem::path& p);
+using ::ambervane::testing::ReadFile;
+using ::ambervane::testing::TempDir;
+using ::ambervane::testing::WriteFile;
 
 // Runs restic (or any program) to its end and fails the test unless it exits with 0.
 std::string MustRun(const std::vector<std::string>& argv, const std::vector<std::string>& env);
