@@ -85,15 +85,12 @@ common::ProcessResult Finish(common::Process& p, std::chrono::seconds limit) {
 
 }  // namespace
 
+// Empty for a file that is not there (yet): logs are read while the programs start.
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-void WriteFile(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -14,6 +14,7 @@
 
 #include "common/cancel.h"
 #include "common/process.h"
+#include "testutil/temp_dir.h"
 
 namespace ambervane::e2e {
 
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::string ReadFile(const fs::path& p);
-void WriteFile(const fs::path& p, std::string_view text);
+using ::ambervane::testing::WriteFile;
 // The lines of a text, without their line feeds.
 std::vector<std::string> Lines(const std::string& text);
 

@@ -55,6 +55,12 @@ class Scenarios : public E2E {
     StartAgent();
   }
 
+  // A new repository with one snapshot of a tree holding a single small file.
+  [[nodiscard]] bool RepoOfOneNote(const fs::path& repo) {
+    WriteFile(dir / "src/notes.txt", "hello\n");
+    return InitRepo(repo) && Backup(repo, dir / "src");
+  }
+
   int64_t Rows(const std::string& host, const std::string& kind) {
     return Count(
         "SELECT COUNT(*) FROM check_result c JOIN repository r ON r.id = c.repo_id "
@@ -124,10 +130,7 @@ TEST_F(Scenarios, TruncatedPackFailsIntegrityAndRestoreQuotingRestic) {
 
 TEST_F(Scenarios, WrongPasswordFailsMetadataQuotingResticAndPlansNothing) {
   const fs::path repo = dir / "repo";
-  fs::create_directories(dir / "src");
-  WriteFile(dir / "src/notes.txt", "hello\n");
-  ASSERT_TRUE(InitRepo(repo));
-  ASSERT_TRUE(Backup(repo, dir / "src"));
+  ASSERT_TRUE(RepoOfOneNote(repo));
   const fs::path wrong = dir / "wrong-pw";
   WriteFile(wrong, "not-the-password\n");
   const common::ProcessResult own = Restic(repo, {"snapshots", "--json"}, wrong);
@@ -295,10 +298,7 @@ TEST_F(Scenarios, RequiredPathMissingFromTheNewestSnapshotIsReported) {
 // the server runs; the server must see what they wrote once it has stored reports.
 TEST_F(Scenarios, HostEnrolledFromTheCommandLineWhileTheServerRunsIsAccepted) {
   const fs::path repo = dir / "repo";
-  fs::create_directories(dir / "src");
-  WriteFile(dir / "src/notes.txt", "hello\n");
-  ASSERT_TRUE(InitRepo(repo));
-  ASSERT_TRUE(Backup(repo, dir / "src"));
+  ASSERT_TRUE(RepoOfOneNote(repo));
   StartHost("e2e-first", {{.name = "main", .repo = repo, .password_file = password}},
             "cfg_integrity = 0, cfg_restore = 0");
   ASSERT_TRUE(WaitUntil([&] { return RunOver("e2e-first"); }, 60s));
