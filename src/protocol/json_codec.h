@@ -196,6 +196,24 @@ class ObjectReader {
   common::Status status_;
 };
 
+// ---- Records through their field lists ----
+// A record type lists its keys once, in a function template `Fields(f, r)` declared in the
+// record's own namespace (a named one: argument-dependent lookup must find it from here), and
+// its ToJson/FromJson call these two.
+template <class R>
+boost::json::value WriteFields(const R& r) {
+  ObjectWriter w;
+  Fields(w, r);
+  return w.Take();
+}
+
+template <class R>
+common::Status ReadFields(const boost::json::value& v, R& r) {
+  ObjectReader in(v);
+  Fields(in, r);
+  return in.Finish();
+}
+
 // For field lists written once for both directions: `Like<Report> auto& r` takes a Report
 // or a const Report.
 template <class R, class T>

@@ -2,8 +2,7 @@
 #include "protocol/records_json.h"
 
 namespace ambervane::protocol {
-namespace {
-
+// The field lists sit in the records' own namespace, where the codec finds them.
 using codec::Like;
 
 // Each list below is the record's JSON shape: key, member, and whether an empty value is
@@ -115,40 +114,25 @@ void Fields(F& f, Like<HostHealth> auto& r) {
   f.OmitEmpty("restic_version", r.ResticVersion);
 }
 
-template <class R>
-boost::json::value Write(const R& r) {
-  codec::ObjectWriter w;
-  Fields(w, r);
-  return w.Take();
-}
 
-template <class R>
-common::Status Read(const boost::json::value& v, R& r) {
-  codec::ObjectReader in(v);
-  Fields(in, r);
-  return in.Finish();
-}
+boost::json::value ToJson(const RepoReport& r) { return codec::WriteFields(r); }
+boost::json::value ToJson(const SnapshotInfo& r) { return codec::WriteFields(r); }
+boost::json::value ToJson(const CheckResult& r) { return codec::WriteFields(r); }
+boost::json::value ToJson(const JobDiag& r) { return codec::WriteFields(r); }
+boost::json::value ToJson(const DumpCheck& r) { return codec::WriteFields(r); }
+boost::json::value ToJson(const RepoHealth& r) { return codec::WriteFields(r); }
+boost::json::value ToJson(const RequiredCheck& r) { return codec::WriteFields(r); }
+boost::json::value ToJson(const Retention& r) { return codec::WriteFields(r); }
+boost::json::value ToJson(const HostHealth& r) { return codec::WriteFields(r); }
 
-}  // namespace
-
-boost::json::value ToJson(const RepoReport& r) { return Write(r); }
-boost::json::value ToJson(const SnapshotInfo& r) { return Write(r); }
-boost::json::value ToJson(const CheckResult& r) { return Write(r); }
-boost::json::value ToJson(const JobDiag& r) { return Write(r); }
-boost::json::value ToJson(const DumpCheck& r) { return Write(r); }
-boost::json::value ToJson(const RepoHealth& r) { return Write(r); }
-boost::json::value ToJson(const RequiredCheck& r) { return Write(r); }
-boost::json::value ToJson(const Retention& r) { return Write(r); }
-boost::json::value ToJson(const HostHealth& r) { return Write(r); }
-
-common::Status FromJson(const boost::json::value& v, RepoReport& out) { return Read(v, out); }
-common::Status FromJson(const boost::json::value& v, SnapshotInfo& out) { return Read(v, out); }
-common::Status FromJson(const boost::json::value& v, CheckResult& out) { return Read(v, out); }
-common::Status FromJson(const boost::json::value& v, JobDiag& out) { return Read(v, out); }
-common::Status FromJson(const boost::json::value& v, DumpCheck& out) { return Read(v, out); }
-common::Status FromJson(const boost::json::value& v, RepoHealth& out) { return Read(v, out); }
-common::Status FromJson(const boost::json::value& v, RequiredCheck& out) { return Read(v, out); }
-common::Status FromJson(const boost::json::value& v, Retention& out) { return Read(v, out); }
-common::Status FromJson(const boost::json::value& v, HostHealth& out) { return Read(v, out); }
+common::Status FromJson(const boost::json::value& v, RepoReport& out) { return codec::ReadFields(v, out); }
+common::Status FromJson(const boost::json::value& v, SnapshotInfo& out) { return codec::ReadFields(v, out); }
+common::Status FromJson(const boost::json::value& v, CheckResult& out) { return codec::ReadFields(v, out); }
+common::Status FromJson(const boost::json::value& v, JobDiag& out) { return codec::ReadFields(v, out); }
+common::Status FromJson(const boost::json::value& v, DumpCheck& out) { return codec::ReadFields(v, out); }
+common::Status FromJson(const boost::json::value& v, RepoHealth& out) { return codec::ReadFields(v, out); }
+common::Status FromJson(const boost::json::value& v, RequiredCheck& out) { return codec::ReadFields(v, out); }
+common::Status FromJson(const boost::json::value& v, Retention& out) { return codec::ReadFields(v, out); }
+common::Status FromJson(const boost::json::value& v, HostHealth& out) { return codec::ReadFields(v, out); }
 
 }  // namespace ambervane::protocol

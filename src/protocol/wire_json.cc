@@ -2,8 +2,7 @@
 #include "protocol/records_json.h"
 
 namespace ambervane::protocol {
-namespace {
-
+// The field lists sit in the records' own namespace, where the codec finds them.
 using codec::Like;
 
 // Each list below is the record's JSON shape: key, member, and whether an empty value is
@@ -171,52 +170,37 @@ void Fields(F& f, Like<ProgressResponse> auto& r) {
   f.OmitEmpty("cancel", r.Cancel);
 }
 
-template <class R>
-boost::json::value Write(const R& r) {
-  codec::ObjectWriter w;
-  Fields(w, r);
-  return w.Take();
-}
 
-template <class R>
-common::Status Read(const boost::json::value& v, R& r) {
-  codec::ObjectReader in(v);
-  Fields(in, r);
-  return in.Finish();
-}
+boost::json::value ToJson(const Report& r) { return codec::WriteFields(r); }
+boost::json::value ToJson(const HostFacts& r) { return codec::WriteFields(r); }
+boost::json::value ToJson(const RepoFacts& r) { return codec::WriteFields(r); }
+boost::json::value ToJson(const SnapshotFact& r) { return codec::WriteFields(r); }
+boost::json::value ToJson(const JobFacts& r) { return codec::WriteFields(r); }
+boost::json::value ToJson(const TaskResult& r) { return codec::WriteFields(r); }
+boost::json::value ToJson(const FileFact& r) { return codec::WriteFields(r); }
+boost::json::value ToJson(const DumpFact& r) { return codec::WriteFields(r); }
+boost::json::value ToJson(const CacheDir& r) { return codec::WriteFields(r); }
+boost::json::value ToJson(const Progress& r) { return codec::WriteFields(r); }
+boost::json::value ToJson(const ReportResponse& r) { return codec::WriteFields(r); }
+boost::json::value ToJson(const Task& r) { return codec::WriteFields(r); }
+boost::json::value ToJson(const AgentUpdate& r) { return codec::WriteFields(r); }
+boost::json::value ToJson(const WorkResponse& r) { return codec::WriteFields(r); }
+boost::json::value ToJson(const ProgressResponse& r) { return codec::WriteFields(r); }
 
-}  // namespace
-
-boost::json::value ToJson(const Report& r) { return Write(r); }
-boost::json::value ToJson(const HostFacts& r) { return Write(r); }
-boost::json::value ToJson(const RepoFacts& r) { return Write(r); }
-boost::json::value ToJson(const SnapshotFact& r) { return Write(r); }
-boost::json::value ToJson(const JobFacts& r) { return Write(r); }
-boost::json::value ToJson(const TaskResult& r) { return Write(r); }
-boost::json::value ToJson(const FileFact& r) { return Write(r); }
-boost::json::value ToJson(const DumpFact& r) { return Write(r); }
-boost::json::value ToJson(const CacheDir& r) { return Write(r); }
-boost::json::value ToJson(const Progress& r) { return Write(r); }
-boost::json::value ToJson(const ReportResponse& r) { return Write(r); }
-boost::json::value ToJson(const Task& r) { return Write(r); }
-boost::json::value ToJson(const AgentUpdate& r) { return Write(r); }
-boost::json::value ToJson(const WorkResponse& r) { return Write(r); }
-boost::json::value ToJson(const ProgressResponse& r) { return Write(r); }
-
-common::Status FromJson(const boost::json::value& v, Report& out) { return Read(v, out); }
-common::Status FromJson(const boost::json::value& v, HostFacts& out) { return Read(v, out); }
-common::Status FromJson(const boost::json::value& v, RepoFacts& out) { return Read(v, out); }
-common::Status FromJson(const boost::json::value& v, SnapshotFact& out) { return Read(v, out); }
-common::Status FromJson(const boost::json::value& v, JobFacts& out) { return Read(v, out); }
-common::Status FromJson(const boost::json::value& v, TaskResult& out) { return Read(v, out); }
-common::Status FromJson(const boost::json::value& v, FileFact& out) { return Read(v, out); }
-common::Status FromJson(const boost::json::value& v, DumpFact& out) { return Read(v, out); }
-common::Status FromJson(const boost::json::value& v, CacheDir& out) { return Read(v, out); }
-common::Status FromJson(const boost::json::value& v, Progress& out) { return Read(v, out); }
-common::Status FromJson(const boost::json::value& v, ReportResponse& out) { return Read(v, out); }
-common::Status FromJson(const boost::json::value& v, Task& out) { return Read(v, out); }
-common::Status FromJson(const boost::json::value& v, AgentUpdate& out) { return Read(v, out); }
-common::Status FromJson(const boost::json::value& v, WorkResponse& out) { return Read(v, out); }
-common::Status FromJson(const boost::json::value& v, ProgressResponse& out) { return Read(v, out); }
+common::Status FromJson(const boost::json::value& v, Report& out) { return codec::ReadFields(v, out); }
+common::Status FromJson(const boost::json::value& v, HostFacts& out) { return codec::ReadFields(v, out); }
+common::Status FromJson(const boost::json::value& v, RepoFacts& out) { return codec::ReadFields(v, out); }
+common::Status FromJson(const boost::json::value& v, SnapshotFact& out) { return codec::ReadFields(v, out); }
+common::Status FromJson(const boost::json::value& v, JobFacts& out) { return codec::ReadFields(v, out); }
+common::Status FromJson(const boost::json::value& v, TaskResult& out) { return codec::ReadFields(v, out); }
+common::Status FromJson(const boost::json::value& v, FileFact& out) { return codec::ReadFields(v, out); }
+common::Status FromJson(const boost::json::value& v, DumpFact& out) { return codec::ReadFields(v, out); }
+common::Status FromJson(const boost::json::value& v, CacheDir& out) { return codec::ReadFields(v, out); }
+common::Status FromJson(const boost::json::value& v, Progress& out) { return codec::ReadFields(v, out); }
+common::Status FromJson(const boost::json::value& v, ReportResponse& out) { return codec::ReadFields(v, out); }
+common::Status FromJson(const boost::json::value& v, Task& out) { return codec::ReadFields(v, out); }
+common::Status FromJson(const boost::json::value& v, AgentUpdate& out) { return codec::ReadFields(v, out); }
+common::Status FromJson(const boost::json::value& v, WorkResponse& out) { return codec::ReadFields(v, out); }
+common::Status FromJson(const boost::json::value& v, ProgressResponse& out) { return codec::ReadFields(v, out); }
 
 }  // namespace ambervane::protocol

@@ -4,8 +4,7 @@
 #include "server/brain/state.h"
 
 namespace ambervane::brain {
-namespace {
-
+// The field lists sit in the records' own namespace, where the codec finds them.
 using protocol::codec::Like;
 
 // Each list below is the record's stored shape: key, member, and whether an empty value is
@@ -76,30 +75,15 @@ void Fields(F& f, Like<RepoState> auto& r) {
   f.OmitEmpty("password_file_mode", r.PasswordFileMode);
 }
 
-template <class R>
-boost::json::value Write(const R& r) {
-  protocol::codec::ObjectWriter w;
-  Fields(w, r);
-  return w.Take();
-}
 
-template <class R>
-common::Status Read(const boost::json::value& v, R& r) {
-  protocol::codec::ObjectReader in(v);
-  Fields(in, r);
-  return in.Finish();
-}
+boost::json::value ToJson(const SubsetPart& r) { return protocol::codec::WriteFields(r); }
+boost::json::value ToJson(const Run& r) { return protocol::codec::WriteFields(r); }
+boost::json::value ToJson(const HostState& r) { return protocol::codec::WriteFields(r); }
+boost::json::value ToJson(const RepoState& r) { return protocol::codec::WriteFields(r); }
 
-}  // namespace
-
-boost::json::value ToJson(const SubsetPart& r) { return Write(r); }
-boost::json::value ToJson(const Run& r) { return Write(r); }
-boost::json::value ToJson(const HostState& r) { return Write(r); }
-boost::json::value ToJson(const RepoState& r) { return Write(r); }
-
-common::Status FromJson(const boost::json::value& v, SubsetPart& out) { return Read(v, out); }
-common::Status FromJson(const boost::json::value& v, Run& out) { return Read(v, out); }
-common::Status FromJson(const boost::json::value& v, HostState& out) { return Read(v, out); }
-common::Status FromJson(const boost::json::value& v, RepoState& out) { return Read(v, out); }
+common::Status FromJson(const boost::json::value& v, SubsetPart& out) { return protocol::codec::ReadFields(v, out); }
+common::Status FromJson(const boost::json::value& v, Run& out) { return protocol::codec::ReadFields(v, out); }
+common::Status FromJson(const boost::json::value& v, HostState& out) { return protocol::codec::ReadFields(v, out); }
+common::Status FromJson(const boost::json::value& v, RepoState& out) { return protocol::codec::ReadFields(v, out); }
 
 }  // namespace ambervane::brain

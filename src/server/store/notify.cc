@@ -9,11 +9,8 @@
 #include "server/store/store.h"
 
 namespace ambervane::store {
-namespace {
 
 using protocol::codec::Like;
-
-constexpr const char* kNotifyKey = "notify";
 
 template <class F>
 void Fields(F& f, Like<MessageText> auto& m) {
@@ -51,19 +48,9 @@ void Fields(F& f, Like<Delivery> auto& d) {
   f.Field("last_try", d.LastTry);
 }
 
-template <class R>
-boost::json::value Write(const R& r) {
-  protocol::codec::ObjectWriter w;
-  Fields(w, r);
-  return w.Take();
-}
+namespace {
 
-template <class R>
-common::Status Read(const boost::json::value& v, R& r) {
-  protocol::codec::ObjectReader in(v);
-  Fields(in, r);
-  return in.Finish();
-}
+constexpr const char* kNotifyKey = "notify";
 
 common::Result<std::optional<std::string>> getSetting(SQLite::Database& db,
                                                       const std::string& key) {
@@ -96,12 +83,12 @@ NotifySettings DefaultNotifySettings() {
           .SendAt = "09:00"};
 }
 
-boost::json::value ToJson(const MessageText& m) { return Write(m); }
-common::Status FromJson(const boost::json::value& v, MessageText& out) { return Read(v, out); }
-boost::json::value ToJson(const NotifySettings& s) { return Write(s); }
-common::Status FromJson(const boost::json::value& v, NotifySettings& out) { return Read(v, out); }
-boost::json::value ToJson(const Delivery& d) { return Write(d); }
-common::Status FromJson(const boost::json::value& v, Delivery& out) { return Read(v, out); }
+boost::json::value ToJson(const MessageText& m) { return protocol::codec::WriteFields(m); }
+common::Status FromJson(const boost::json::value& v, MessageText& out) { return protocol::codec::ReadFields(v, out); }
+boost::json::value ToJson(const NotifySettings& s) { return protocol::codec::WriteFields(s); }
+common::Status FromJson(const boost::json::value& v, NotifySettings& out) { return protocol::codec::ReadFields(v, out); }
+boost::json::value ToJson(const Delivery& d) { return protocol::codec::WriteFields(d); }
+common::Status FromJson(const boost::json::value& v, Delivery& out) { return protocol::codec::ReadFields(v, out); }
 
 Delivery NextDelivery(Delivery d, const common::Status& outcome, const common::Time& now) {
   d.LastTry = now;

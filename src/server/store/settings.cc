@@ -7,8 +7,6 @@
 #include "server/store/store.h"
 
 namespace ambervane::store {
-namespace {
-
 using protocol::codec::Like;
 
 template <class F>
@@ -27,6 +25,8 @@ void Fields(F& f, Like<HostSettings> auto& s) {
   f.Field("required_paths", s.RequiredPaths);
   f.Field("auto_update", s.AutoUpdate);
 }
+
+namespace {
 
 // The column order of both statements below.
 constexpr const char* kSelectSettings =
@@ -57,16 +57,10 @@ HostSettings DefaultHostSettings() {
           .AutoUpdate = true};
 }
 
-boost::json::value ToJson(const HostSettings& s) {
-  protocol::codec::ObjectWriter w;
-  Fields(w, s);
-  return w.Take();
-}
+boost::json::value ToJson(const HostSettings& s) { return protocol::codec::WriteFields(s); }
 
 common::Status FromJson(const boost::json::value& v, HostSettings& out) {
-  protocol::codec::ObjectReader in(v);
-  Fields(in, out);
-  return in.Finish();
+  return protocol::codec::ReadFields(v, out);
 }
 
 common::Result<HostSettings> Store::SettingsByID(int64_t host_id) {
