@@ -4,6 +4,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "protocol/json_codec.h"
+#include "server/store/settings_sql.h"
 #include "server/store/store.h"
 
 namespace ambervane::store {
@@ -29,10 +30,8 @@ void Fields(F& f, Like<HostSettings> auto& s) {
 namespace {
 
 // The column order of both statements below.
-constexpr const char* kSelectSettings =
-    "SELECT cfg_poll_sec, cfg_deep_sec, cfg_recheck_days, cfg_coverage, cfg_start_time, "
-    "cfg_integrity, cfg_readdata, cfg_readdata_subset, cfg_fresh_hours, cfg_restore, "
-    "cfg_restore_path, cfg_required, cfg_auto_update FROM host WHERE id = ?";
+const std::string kSelectSettings =
+    std::string("SELECT ") + kSettingsColumns + " FROM host WHERE id = ?";
 constexpr const char* kUpdateSettings =
     "UPDATE host SET cfg_poll_sec = ?, cfg_deep_sec = ?, cfg_recheck_days = ?, cfg_coverage = ?, "
     "cfg_start_time = ?, cfg_integrity = ?, cfg_readdata = ?, cfg_readdata_subset = ?, "
@@ -40,6 +39,23 @@ constexpr const char* kUpdateSettings =
     "cfg_auto_update = ? WHERE name = ?";
 
 }  // namespace
+
+HostSettings settingsFromColumns(SQLite::Statement& q, int first) {
+  auto col = [&](int i) { return q.getColumn(first + i); };
+  return HostSettings{.PollSec = col(0).getInt64(),
+                      .DeepSec = col(1).getInt64(),
+                      .RecheckDays = col(2).getInt64(),
+                      .Coverage = col(3).getInt64(),
+                      .StartTime = col(4).getString(),
+                      .Integrity = col(5).getInt64() != 0,
+                      .ReadData = col(6).getInt64() != 0,
+                      .ReadDataSubset = col(7).getInt64(),
+                      .FreshHours = col(8).getInt64(),
+                      .Restore = col(9).getInt64() != 0,
+                      .RestorePath = col(10).getString(),
+                      .RequiredPaths = col(11).getString(),
+                      .AutoUpdate = col(12).getInt64() != 0};
+}
 
 HostSettings DefaultHostSettings() {
   return {.PollSec = 900,
@@ -68,19 +84,7 @@ common::Result<HostSettings> Store::SettingsByID(int64_t host_id) {
     SQLite::Statement q(db, kSelectSettings);
     q.bind(1, host_id);
     if (!q.executeStep()) return common::Fail("no rows");
-    return HostSettings{.PollSec = q.getColumn(0).getInt64(),
-                        .DeepSec = q.getColumn(1).getInt64(),
-                        .RecheckDays = q.getColumn(2).getInt64(),
-                        .Coverage = q.getColumn(3).getInt64(),
-                        .StartTime = q.getColumn(4).getString(),
-                        .Integrity = q.getColumn(5).getInt64() != 0,
-                        .ReadData = q.getColumn(6).getInt64() != 0,
-                        .ReadDataSubset = q.getColumn(7).getInt64(),
-                        .FreshHours = q.getColumn(8).getInt64(),
-                        .Restore = q.getColumn(9).getInt64() != 0,
-                        .RestorePath = q.getColumn(10).getString(),
-                        .RequiredPaths = q.getColumn(11).getString(),
-                        .AutoUpdate = q.getColumn(12).getInt64() != 0};
+    return settingsFromColumns(q, 0);
   });
 }
 

@@ -26,6 +26,7 @@
 #include "server/store/checkin.h"
 #include "server/store/settings.h"
 #include "server/store/snapshot_list.h"
+#include "server/store/view_rows.h"
 
 namespace ambervane::store {
 
@@ -158,6 +159,14 @@ class Store {
   // True when check-now is set or snapshots other than "{}" are queued.
   common::Result<bool> HasWork(int64_t host_id);
 
+  // ---- What the dashboard reads (view_rows.cc) ----
+
+  // Every host with its repositories (by name) and the check results that decide their
+  // verdicts, hosts by id: one query per table, whatever the size of the fleet.
+  common::Result<std::vector<HostRows>> FleetRows();
+  // The same for the host of that name; nullopt when there is none.
+  common::Result<std::optional<HostRows>> HostRowsByName(const std::string& name);
+
   // ---- Access to the connection ----
 
   // Runs f(SQLite::Database&) while holding the connection. f returns a common::Result or
@@ -172,6 +181,9 @@ class Store {
 
  private:
   explicit Store(std::unique_ptr<SQLite::Database> db);
+
+  // The reads of FleetRows and HostRowsByName (`name` null for every host).
+  common::Result<std::vector<HostRows>> readRows(const std::string* name);
 
   static common::Error ClosedError();
   static common::Error FromException(const std::exception& e);
