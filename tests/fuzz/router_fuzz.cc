@@ -1,0 +1,44 @@
+// The router's path handling: splitting, percent-decoding, cleaning and route look-up on a
+// raw request target as a client sends it.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "server/auth.h"
+#include "server/router.h"
+#include "tests/fuzz/fuzz_input.h"
+
+namespace server = ambervane::server;
+
+namespace {
+
+const server::Router& Routes() {
+  static const server::Router router = [] {
+    server::Router r;
+    server::Handler none;
+    for (const char* pattern : {"/", "/api/v1/report", "/api/v1/host/{name}", "/static/",
+                                "/host/{name}/repo/{repo}", "/host/{name}/delete", "/login"}) {
+      r.Add("GET", pattern, none);
+      r.Add("POST", pattern, none);
+    }
+    return r;
+  }();
+  return router;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text = ambervane::fuzz::AsText(data, size);
+  unsigned method = ambervane::fuzz::TakeSelector(text, 3);
+  std::string_view path = text.substr(0, text.find('?'));
+  server::PercentDecode(text);
+  std::string clean = server::CleanPath(path);
+  // Cleaning is idempotent: a cleaned path cleans to itself.
+  if (server::CleanPath(clean) != clean) __builtin_trap();
+  if (!path.empty() && path.front() == '/') server::SplitPath(path);
+  Routes().Find(method == 0 ? "GET" : method == 1 ? "POST" : "HEAD", path);
+  server::authPublic(path);
+  return 0;
+}
