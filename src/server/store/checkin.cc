@@ -42,32 +42,6 @@ void bindOptional(SQLite::Statement& q, int index, const std::optional<T>& v) {
   }
 }
 
-struct FreeSample {
-  int64_t day = 0;
-  int64_t free = 0;
-};
-
-std::vector<FreeSample> parseFreeHistory(std::string_view history) {
-  std::vector<FreeSample> out;
-  if (history.empty()) return out;
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(history, ec);
-  const boost::json::array* list = ec ? nullptr : v.if_array();
-  if (list == nullptr) return {};
-  for (const boost::json::value& item : *list) {
-    const boost::json::object* o = item.if_object();
-    if (o == nullptr) return {};
-    FreeSample s;
-    const boost::json::value* d = o->if_contains("d");
-    const boost::json::value* f = o->if_contains("f");
-    if ((d && !protocol::codec::Decode(*d, s.day)) || (f && !protocol::codec::Decode(*f, s.free))) {
-      return {};
-    }
-    out.push_back(s);
-  }
-  return out;
-}
-
 // The stored snapshot list, or nullopt when it is missing or does not read as one. Lists are
 // read on every check-in, so the parse works in an arena instead of a heap block per value.
 std::optional<std::vector<SnapshotInfo>> parseSnaps(std::string_view text) {
@@ -282,8 +256,29 @@ class CheckInWriter {
 
 }  // namespace
 
+std::vector<FreeSample> ParseFreeHistory(std::string_view history) {
+  std::vector<FreeSample> out;
+  if (history.empty()) return out;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(history, ec);
+  const boost::json::array* list = ec ? nullptr : v.if_array();
+  if (list == nullptr) return {};
+  for (const boost::json::value& item : *list) {
+    const boost::json::object* o = item.if_object();
+    if (o == nullptr) return {};
+    FreeSample s;
+    const boost::json::value* d = o->if_contains("d");
+    const boost::json::value* f = o->if_contains("f");
+    if ((d && !protocol::codec::Decode(*d, s.day)) || (f && !protocol::codec::Decode(*f, s.free))) {
+      return {};
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
 std::string AddFreeSample(std::string_view history, int64_t free_bytes, const common::Time& t) {
-  std::vector<FreeSample> samples = parseFreeHistory(history);
+  std::vector<FreeSample> samples = ParseFreeHistory(history);
   const int64_t day = t.UnixSeconds() / kSecondsPerDay;
   if (samples.empty() || samples.back().day != day) samples.push_back({.day = day});
   samples.back().free = free_bytes;

@@ -34,4 +34,11 @@ struct CheckIn {
 // value and only the last 30 days stay. Unreadable history counts as empty.
 std::string AddFreeSample(std::string_view history, int64_t free_bytes, const common::Time& t);
 
+// One sample of that history, and the history read back; empty when it does not read.
+struct FreeSample {
+  int64_t day = 0;
+  int64_t free = 0;
+};
+std::vector<FreeSample> ParseFreeHistory(std::string_view history);
+
 }  // namespace ambervane::store
