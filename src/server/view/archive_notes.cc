@@ -1,0 +1,98 @@
+#include "server/view/archive_notes.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string>
+
+#include "server/view/content.h"
+#include "server/view/format.h"
+#include "server/view/health.h"
+#include "server/view/job.h"
+#include "server/view/time_text.h"
+#include "server/view/watch_notes.h"
+
+namespace ambervane::view {
+namespace {
+
+// `When` as the restore-test reader writes it ("2024-05-01 12:34 UTC") in the short form
+// ("May 1, 12:34"); unchanged when it does not read so.
+std::string shortWhen(const std::string& when) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, used = 0;
+  if (std::sscanf(when.c_str(), "%4d-%2d-%2d %2d:%2d %n", &year, &month, &day, &hour, &minute,
+                  &used) != 5 ||
+      used == 0 || used >= static_cast<int>(when.size()) || when[used - 1] != ' ' || month < 1 ||
+      month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59) {
+    return when;
+  }
+  return shortTime(common::Time::FromCivil(year, month, day, hour, minute, 0));
+}
+
+}  // namespace
+
+std::pair<Note, bool> restoreNote(const std::optional<RestoreRun>& run) {
+  if (!run) return {Note{}, false};
+  std::string description = "Restore test · " + run->When + " — " + run->Detail;
+  if (!run->Snapshot.empty()) description += " · snapshot " + run->Snapshot;
+  if (!run->Seconds.empty()) description += " · " + run->Seconds;
+  if (run->Count > 1) description += fmt::format(" · {} snapshots tested", run->Count);
+
+  Note note{.Title = std::move(description)};
+  if (run->Status == protocol::kStatusOk) {
+    note.Level = "ok";
+    note.Icon = "✓";
+    note.Text = "Restore test OK · " + shortWhen(run->When);
+  } else if (run->Status == protocol::kStatusFail) {
+    note.Level = "bad";
+    note.Icon = "✗";
+    note.Text = "Restore test failed · " + run->Detail;
+  } else {
+    note.Level = "warn";
+    note.Icon = "!";
+    note.Text = "Restore test not completed · " + run->Detail;
+  }
+  return {std::move(note), true};
+}
+
+std::vector<Note> dumpNotes(const std::vector<protocol::DumpCheck>& dumps) {
+  if (dumps.empty()) return {};
+  std::vector<Note> bad;
+  std::string lines;
+  int64_t total = 0;
+  for (const protocol::DumpCheck& d : dumps) {
+    if (!lines.empty()) lines += "\n";
+    lines += dumpName(d.Path) + " — " + d.Detail;
+    total += d.SizeBytes;
+    if (d.Status == protocol::kStatusOk) continue;
+    bad.push_back(Note{.Level = d.Status == protocol::kStatusFail ? "bad" : "warn",
+                       .Icon = "!",
+                       .Text = "DB dump " + dumpName(d.Path) + " · " + d.Detail});
+  }
+  if (!bad.empty()) return bad;
+  std::string text = dumps.size() == 1 ? "DB dump OK" : fmt::format("{} DB dumps OK", dumps.size());
+  if (total > 0) text += " · " + humanSize(total);
+  return {Note{.Level = "ok", .Icon = "✓", .Text = std::move(text), .Title = std::move(lines)}};
+}
+
+std::vector<Note> archiveNotes(const RepoRow& row) {
+  std::vector<Note> notes;
+  if (auto [note, present] = restoreNote(row.Restore); present) notes.push_back(std::move(note));
+  for (Note& n : dumpNotes(row.Dumps)) notes.push_back(std::move(n));
+  if (!row.ShrinkWhy.empty()) {
+    notes.push_back(Note{.Level = "warn", .Icon = "!", .Text = upperFirst(row.ShrinkWhy)});
+  }
+  if (auto [note, present] = jobNote(row.Job); present) notes.push_back(std::move(note));
+  for (Note& n : healthNotes(row)) notes.push_back(std::move(n));
+  for (Note& n : watchNotes(row)) notes.push_back(std::move(n));
+  if (!row.FullSweep.empty()) {
+    notes.push_back(Note{.Level = "info",
+                         .Icon = "⟳",
+                         .Text = upperFirst(row.FullSweep),
+                         .Title = "A full byte-level check is spread over several nights; the "
+                                  "archive is marked fully restorable once a whole round "
+                                  "completes."});
+  }
+  return notes;
+}
+
+}  // namespace ambervane::view

@@ -1,0 +1,23 @@
+// The notes under an archive, in a fixed order: restore test, dumps, a shrunken backup, the
+// job, health and watch findings, and a read-data sweep under way.
+#pragma once
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "protocol/records.h"
+#include "server/view/note.h"
+#include "server/view/repo_row.h"
+
+namespace ambervane::view {
+
+std::vector<Note> archiveNotes(const RepoRow& row);
+
+// (note, present): the newest restore test; absent without one.
+std::pair<Note, bool> restoreNote(const std::optional<RestoreRun>& run);
+
+// A note per dump that is not fine; when all are fine, one note for all of them.
+std::vector<Note> dumpNotes(const std::vector<protocol::DumpCheck>& dumps);
+
+}  // namespace ambervane::view

@@ -1,0 +1,92 @@
+// The notes under an archive: restore test, dumps, and their fixed order.
+#include "server/view/archive_notes.h"
+
+#include <gtest/gtest.h>
+
+#include "server/view/rows.h"
+
+namespace ambervane::view {
+namespace {
+
+using protocol::DumpCheck;
+
+std::vector<std::string> summaries(const std::vector<Note>& notes) {
+  std::vector<std::string> out;
+  for (const Note& n : notes) out.push_back(n.Level + " " + n.Icon + " " + n.Text);
+  return out;
+}
+
+TEST(ArchiveNotes, RestoreNote) {
+  const RestoreRun ok{.Status = "ok",
+                      .Detail = "sample file read back, hash matches",
+                      .When = "2024-05-01 12:34 UTC",
+                      .Snapshot = "4f2a9c1e",
+                      .Seconds = "3.2 s",
+                      .Count = 3};
+  auto [note, present] = restoreNote(ok);
+  ASSERT_TRUE(present);
+  EXPECT_EQ(note.Level + " " + note.Icon + " " + note.Text, "ok ✓ Restore test OK · May 1, 12:34");
+  EXPECT_EQ(note.Title,
+            "Restore test · 2024-05-01 12:34 UTC — sample file read back, hash matches · snapshot "
+            "4f2a9c1e · 3.2 s · 3 snapshots tested");
+
+  RestoreRun fail{
+      .Status = "fail", .Detail = "hash mismatch", .When = "2024-05-01 12:34 UTC", .Count = 1};
+  std::tie(note, present) = restoreNote(fail);
+  EXPECT_EQ(note.Level + " " + note.Icon + " " + note.Text,
+            "bad ✗ Restore test failed · hash mismatch");
+  EXPECT_EQ(note.Title, "Restore test · 2024-05-01 12:34 UTC — hash mismatch");
+
+  RestoreRun warn{.Status = "warn", .Detail = "sample file gone", .When = "soon"};
+  EXPECT_EQ(restoreNote(warn).first.Text, "Restore test not completed · sample file gone");
+  // A time that does not read stays as it is.
+  RestoreRun odd{.Status = "ok", .When = "yesterday"};
+  EXPECT_EQ(restoreNote(odd).first.Text, "Restore test OK · yesterday");
+  EXPECT_FALSE(restoreNote(std::nullopt).second);
+}
+
+TEST(ArchiveNotes, DumpNotes) {
+  const DumpCheck a{
+      .Path = "/var/backups/a.sql", .SizeBytes = 2 << 20, .Status = "ok", .Detail = "complete"};
+  const DumpCheck b{
+      .Path = "/var/backups/b.sql", .SizeBytes = 1 << 20, .Status = "ok", .Detail = "complete"};
+  const DumpCheck cut{.Path = "/var/backups/db.sql", .Status = "fail", .Detail = "cut off"};
+  const DumpCheck empty{.Path = "/var/backups/", .Status = "warn", .Detail = "no dump found"};
+
+  EXPECT_EQ(summaries(dumpNotes({a, cut})),
+            std::vector<std::string>{"bad ! DB dump db.sql · cut off"});
+  EXPECT_EQ(summaries(dumpNotes({cut, empty})),
+            (std::vector<std::string>{"bad ! DB dump db.sql · cut off",
+                                      "warn ! DB dump /var/backups/ · no dump found"}));
+  const std::vector<Note> fine = dumpNotes({a, b});
+  EXPECT_EQ(summaries(fine), std::vector<std::string>{"ok ✓ 2 DB dumps OK · 3.0 MB"});
+  EXPECT_EQ(fine[0].Title, "a.sql — complete\nb.sql — complete");
+  EXPECT_EQ(summaries(dumpNotes({DumpCheck{.Path = "/x/c.sql", .Status = "ok"}})),
+            std::vector<std::string>{"ok ✓ DB dump OK"});
+  EXPECT_TRUE(dumpNotes({}).empty());
+}
+
+TEST(ArchiveNotes, FixedOrder) {
+  RepoRow row{.Name = "main",
+              .Location = "rest:http://backup/main",
+              .FullSweep = "re-reading every byte: 3 of 12 parts",
+              .Job = protocol::JobDiag{.Found = true, .Unit = "backup.service"},
+              .ShrinkWhy = "the newest backup is empty",
+              .Dumps = {DumpCheck{.Path = "/db.sql", .Status = "fail", .Detail = "cut off"}},
+              .Restore = RestoreRun{.Status = "fail", .Detail = "hash mismatch"},
+              .Health = protocol::RepoHealth{.Required = {{"/etc", true}}},
+              .OneKey = true,
+              .FrozenWhy = "frozen"};
+  EXPECT_EQ(summaries(archiveNotes(row)),
+            (std::vector<std::string>{
+                "bad ✗ Restore test failed · hash mismatch", "bad ! DB dump db.sql · cut off",
+                "warn ! The newest backup is empty", "info ⚙ Backup job found",
+                "ok ✓ Required file in the newest backup",
+                "warn ! Only one password opens this repository", "warn ! Frozen",
+                "info i Plain HTTP connection to the repository",
+                "info ⟳ Re-reading every byte: 3 of 12 parts"}));
+  EXPECT_TRUE(archiveNotes(RepoRow{.Name = "bare"}).empty());
+}
+
+}  // namespace
+}  // namespace ambervane::view
