@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/crypto.h"
+#include "server/router.h"
 
 namespace ambervane::server {
 namespace {
@@ -64,6 +65,76 @@ bool authPublic(std::string_view path) {
     if (path == exact) return true;
   }
   return path.starts_with("/static/") || path.starts_with("/download/agent/");
+}
+
+bool authPublicRaw(std::string_view raw_path) {
+  std::vector<std::string> segments = SplitPath(raw_path);
+  if (segments.empty()) return false;
+  std::string joined;
+  for (const std::string& s : segments) {
+    if (s.find('/') != std::string::npos) return false;
+    joined += '/';
+    joined += s;
+  }
+  return authPublic(joined);
+}
+
+namespace {
+
+// The host part of "host:port", "[ip6]:port", "host" or "[ip6]", brackets removed.
+std::string_view HostPart(std::string_view hostport) {
+  if (hostport.starts_with('[')) {
+    size_t close = hostport.find(']');
+    return close == std::string_view::npos ? std::string_view() : hostport.substr(1, close - 1);
+  }
+  return hostport.substr(0, hostport.find(':'));
+}
+
+bool LoopbackAddress(std::string_view host) {
+  if (host.starts_with("::ffff:")) host.remove_prefix(7);
+  if (host == "::1") return true;
+  if (!host.starts_with("127.")) return false;
+  return host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+// "scheme://host[:port]" of a URL, lower-cased, with the scheme's default port left out.
+std::string OriginOf(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  std::string scheme(url.substr(0, sep));
+  std::string_view rest = url.substr(sep + 3);
+  std::string authority(rest.substr(0, rest.find_first_of("/?#")));
+  if (authority.empty() || authority.find('@') != std::string::npos) return {};
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : authority) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if ((scheme == "http" && authority.ends_with(":80")) ||
+      (scheme == "https" && authority.ends_with(":443"))) {
+    authority.resize(authority.rfind(':'));
+  }
+  return scheme + "://" + authority;
+}
+
+}  // namespace
+
+bool loopbackClient(std::string_view remote) {
+  if (remote.starts_with('[')) return LoopbackAddress(HostPart(remote));
+  return LoopbackAddress(remote.substr(0, remote.rfind(':')));
+}
+
+bool loopbackHost(std::string_view host) {
+  std::string_view name = HostPart(host);
+  return name == "localhost" || LoopbackAddress(name);
+}
+
+bool sameOrigin(std::string_view origin, std::string_view referer, std::string_view host,
+                bool tls, std::string_view public_url) {
+  std::string claimed = OriginOf(origin.empty() ? referer : origin);
+  if (claimed.empty() || host.empty()) return false;
+  if (claimed == OriginOf(std::string(tls ? "https://" : "http://") + std::string(host) + "/")) {
+    return true;
+  }
+  std::string own = OriginOf(public_url);
+  return !own.empty() && claimed == own;
 }
 
 }  // namespace ambervane::server

@@ -22,4 +22,21 @@ std::string_view CookieValue(std::string_view cookie_header, std::string_view na
 // Paths that need no dashboard session: the agent API, installer, downloads, static files.
 bool authPublic(std::string_view path);
 
+// authPublic judged on the raw (still percent-encoded) path exactly as the router splits it:
+// segments are decoded one by one, and a segment that decodes to a "/" ("/static%2Fx") is one
+// segment to the router, so such a path is never public.
+bool authPublicRaw(std::string_view raw_path);
+
+// Whether a client address ("ip:port" or "[ip6]:port") is on the loopback interface.
+bool loopbackClient(std::string_view remote);
+
+// Whether a Host header names this machine's loopback interface (localhost, 127.x, [::1]).
+bool loopbackHost(std::string_view host);
+
+// Whether a browser's request comes from one of our own pages: its Origin (or, without one,
+// its Referer) has the scheme, host and port of this server as the request reached it, or of
+// `public_url` when that is set. Requests carrying neither header are refused.
+bool sameOrigin(std::string_view origin, std::string_view referer, std::string_view host,
+                bool tls, std::string_view public_url);
+
 }  // namespace ambervane::server

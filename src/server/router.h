@@ -17,6 +17,9 @@ struct RouteOptions {
   size_t body_limit = 1 << 20;
   // Cheap handlers that never touch the store run on the I/O thread instead of the pool.
   bool on_io_thread = false;
+  // Takes unsafe methods from other sites too: the agent API, whose callers are not browsers
+  // and prove themselves with a bearer token. Every other POST must come from our own pages.
+  bool cross_site = false;
 };
 
 struct Route {

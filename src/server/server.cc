@@ -4,6 +4,7 @@
 
 #include "common/embed.h"
 #include "common/time.h"
+#include "server/api.h"
 #include "server/auth.h"
 
 namespace ambervane::server {
@@ -60,6 +61,9 @@ common::Result<std::unique_ptr<Server>> Server::New(store::Store& store, common:
         "manage hosts");
   }
   std::unique_ptr<Server> s(new Server(store, log, std::move(cfg)));
+  auto pages = PageSet::Load(common::Embedded_web());
+  if (!pages) return std::unexpected(pages.error());
+  s->pages_ = std::move(*pages);
   if (!s->cfg_.PlainHTTP) {
     auto tls = loadTLS(s->cfg_.TLSCert, s->cfg_.TLSKey, dataDirOf(s->cfg_.DBPath));
     if (!tls) return std::unexpected(tls.error());
@@ -73,10 +77,13 @@ void Server::RegisterRoutes() {
   auto bind = [this](Response (Server::*fn)(Request&)) {
     return [this, fn](Request& r) { return (this->*fn)(r); };
   };
-  router_.Add("POST", "/api/v1/checkin", bind(&Server::handleCheckIn), {.on_io_thread = true});
+  router_.Add("POST", "/api/v1/checkin", bind(&Server::handleCheckIn),
+              {.on_io_thread = true, .cross_site = true});
   router_.Add("GET", "/static/", bind(&Server::handleStatic), {.on_io_thread = true});
   router_.Add("GET", "/", bind(&Server::handleCatchAll), {.on_io_thread = true});
   RegisterAgentRoutes();
+  RegisterLoginRoutes();
+  RegisterHostActions();
 }
 
 RouteOptions Server::Options(std::string_view method, std::string_view raw_path) const {
@@ -87,6 +94,7 @@ RouteOptions Server::Options(std::string_view method, std::string_view raw_path)
 Response Server::Handle(Request& request) {
   auto start = std::chrono::steady_clock::now();
   Response response = withAuth(request);
+  SetSecurityHeaders(response, pages_->ContentSecurityPolicy());
   log_.Debug("request", {{"method", std::string(request.http.method_string())},
                          {"path", request.path},
                          {"dur", std::chrono::steady_clock::now() - start}});
@@ -100,7 +108,18 @@ Response Server::withAuth(Request& request) {
     if (!request.query.empty()) location += "?" + request.query;
     return RedirectReply(http::status::moved_permanently, location);
   }
-  if (cfg_.AdminPassword.empty() || authPublic(decoded)) return Dispatch(request);
+  // Judged on the path as the router will split it, never on a decoded copy of it.
+  bool open = authPublicRaw(request.path);
+  if (cfg_.AdminPassword.empty()) {
+    // Without a password the dashboard (which can enrol and delete hosts) answers only this
+    // machine; the Host check keeps a rebound DNS name from reading it through the browser.
+    if (!open && (!loopbackClient(request.remote) ||
+                  !loopbackHost(request.Header(http::field::host)))) {
+      return localOnly(request);
+    }
+    return Dispatch(request);
+  }
+  if (open) return Dispatch(request);
   std::string_view token = CookieValue(request.Header(http::field::cookie), kSessionCookie);
   if (!token.empty() && validSession(cfg_.AdminPassword, token, NowUnix())) {
     return Dispatch(request);
@@ -112,12 +131,31 @@ Response Server::withAuth(Request& request) {
   return JsonReply(http::status::unauthorized, boost::json::object{{"error", "not signed in"}});
 }
 
+Response Server::localOnly(Request&) {
+  return BodyReply(http::status::forbidden, "text/html; charset=utf-8",
+                   "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+                   "<title>Ambervane — sign-in is off</title></head><body>"
+                   "<h1>Sign-in is off</h1><p>This server has no admin password, so its "
+                   "dashboard answers only browsers on the server itself (http://localhost).</p>"
+                   "<p>To open it from this machine, set <code>admin_password</code> in "
+                   "server.yaml and restart the server.</p></body></html>\n");
+}
+
 Response Server::Dispatch(Request& request) {
   RouteMatch m = router_.Find(request.http.method_string(), request.path);
   switch (m.outcome) {
-    case RouteOutcome::kFound:
+    case RouteOutcome::kFound: {
+      auto method = request.http.method();
+      if (method != http::verb::get && method != http::verb::head &&
+          !m.route->options.cross_site &&
+          !sameOrigin(request.Header(http::field::origin), request.Header(http::field::referer),
+                      request.Header(http::field::host), viaTLS(request), cfg_.PublicURL)) {
+        return JsonReply(http::status::forbidden,
+                         boost::json::object{{"error", "cross-site request refused"}});
+      }
       request.params = std::move(m.params);
       return m.route->handler(request);
+    }
     case RouteOutcome::kMethodNotAllowed: {
       Response r = TextReply(http::status::method_not_allowed, "Method Not Allowed");
       r.http.set(http::field::allow, m.allow);
@@ -127,6 +165,18 @@ Response Server::Dispatch(Request& request) {
       break;
   }
   return TextReply(http::status::not_found, "404 page not found");
+}
+
+Response Server::pageReply(std::string_view page, const mustache::data& model,
+                           std::string_view what, std::string_view fallback) {
+  auto html = pages_->Render(page, model);
+  if (!html) {
+    log_.Error(what, {{"err", html.error()}});
+    return TextReply(http::status::internal_server_error, fallback);
+  }
+  Response r = BodyReply(http::status::ok, "text/html; charset=utf-8", std::move(*html));
+  r.http.set(http::field::cache_control, "no-store");
+  return r;
 }
 
 Response Server::handleCheckIn(Request&) {

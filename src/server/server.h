@@ -16,6 +16,7 @@
 #include "protocol/records.h"
 #include "server/config.h"
 #include "server/http_server.h"
+#include "server/pages.h"
 #include "server/router.h"
 #include "server/tls.h"
 
@@ -64,6 +65,33 @@ class Server : public HttpService {
   Response handleCheckIn(Request& request);
   Response handleStatic(Request& request);
   Response handleCatchAll(Request& request);
+  // The answer to a dashboard request from another machine while sign-in is off.
+  Response localOnly(Request& request);
+
+  // Host management actions (host_actions.cc).
+  void RegisterHostActions();
+  Response handleAddHost(Request& request);
+  Response handleDeleteHost(Request& request);
+  Response handleHostSettings(Request& request);
+  Response handleVerifySnapshots(Request& request);
+  Response handleCancelVerify(Request& request);
+  Response handleCancelCheck(Request& request);
+  Response handleTriggerRestoreTest(Request& request);
+  Response handleGetProgress(Request& request);
+  // public_url, or the scheme and Host the request reached us by.
+  std::string baseURL(const Request& request) const;
+  // The public-key pin agents check when the server made its own certificate, else empty.
+  std::string serverPin() const;
+
+  // Sign-in (login.cc).
+  void RegisterLoginRoutes();
+  Response handleLoginPage(Request& request);
+  Response handleLogin(Request& request);
+  Response handleLogout(Request& request);
+  Response renderLogin(bool failed);
+  // A rendered page, or the short text `fallback` (logged with `what`) when rendering failed.
+  Response pageReply(std::string_view page, const mustache::data& model, std::string_view what,
+                     std::string_view fallback = "server error");
 
   // Agent endpoints (agent_api.cc).
   void RegisterAgentRoutes();
@@ -83,6 +111,7 @@ class Server : public HttpService {
   store::Store& store_;
   common::Logger& log_;
   std::optional<TlsSetup> tls_;
+  std::unique_ptr<PageSet> pages_;
   Router router_;
 
   // brainMu serialises agent reports over all hosts.
