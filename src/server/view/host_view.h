@@ -1,0 +1,124 @@
+// The overview's model: one HostView per host rolled up from its repository rows, the hosts
+// worst first, fleet counts and the hygiene tips.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/time.h"
+#include "server/store/settings.h"
+#include "server/view/archive.h"
+#include "server/view/note.h"
+#include "server/view/repo_row.h"
+
+namespace ambervane::view {
+
+// A repository that needs a look, with its short problem phrases.
+struct Attention {
+  std::string Repo{};
+  std::vector<std::string> Problems{};
+  bool operator==(const Attention&) const = default;
+};
+
+// One line of a host's facts ("Agent version", "Last report", "Restic cache").
+struct Fact {
+  std::string Label{};
+  std::string Value{};
+  bool operator==(const Fact&) const = default;
+};
+
+struct HostView {
+  std::string Name{};
+  std::string Status{};  // "proven", "warn", "fail", "idle", "paused" or "checking"
+  std::string Reason{};
+  std::string Short{};  // the host list's one line
+  std::string Verdict{};
+  std::string Explanation{};
+  std::vector<std::string> WhatToDo{};
+  std::vector<Fact> Facts{};
+  bool RiskNoOffsite = false;  // repositories, and none of them off this host
+  std::vector<Note> HostNotes{};
+  std::string HostInfo{};
+  std::vector<view::Attention> Attention{};
+  std::string AttentionHead{};
+  std::string CloudRepo{};
+  std::vector<RepoRow> Repos{};
+  std::vector<Archive> Archives{};
+  ArchiveSummary Summary{};
+  std::string SizeHuman{};
+  std::string FreeHuman{};
+  store::HostSettings Settings{};
+  std::string Reading{};  // shown instead of the archives while a first check runs
+  bool operator==(const HostView&) const = default;
+};
+
+struct Counts {
+  int64_t Proven = 0;
+  int64_t Warn = 0;
+  int64_t Fail = 0;
+  int64_t Silent = 0;
+  bool operator==(const Counts&) const = default;
+};
+
+struct Tip {
+  std::string Title{};
+  std::string Text{};
+  bool Detected = false;  // the server checks the hosts for this one
+  std::vector<std::string> Affected{};
+  bool operator==(const Tip&) const = default;
+};
+
+struct Dashboard {
+  std::string Verdict{};  // "ALL OK" or "NOT OK"
+  std::string Summary{};
+  view::Counts Counts{};
+  std::vector<HostView> Hosts{};  // worst first
+  std::vector<Tip> Tips{};
+  bool operator==(const Dashboard&) const = default;
+};
+
+// The verdict heading, paragraph and steps for a host status.
+struct VerdictCopy {
+  std::string Verdict{};
+  std::string Explanation{};
+  std::vector<std::string> WhatToDo{};
+};
+VerdictCopy verdictCopy(std::string_view status, std::string_view name, std::string_view detail);
+
+// A host's status, reason and short line from its repository rows: the worst row decides.
+struct Rollup {
+  std::string Status{};
+  std::string Reason{};
+  std::string Short{};
+};
+Rollup hostRollup(const std::vector<RepoRow>& rows);
+std::string hostShort(const std::vector<RepoRow>& rows);
+// The usual gap between backups of the first repository that has one, as humanAge; or "".
+std::string hostCadence(const std::vector<RepoRow>& rows);
+
+// Fills Attention and AttentionHead from the view's (sorted) archives and host notes.
+void FinishAttention(HostView& view);
+// "this host needs a look", "the repository needs a look", "2 of 3 repositories need a look".
+std::string AttentionHead(const std::vector<Attention>& list, size_t archives, bool host_notes);
+
+// Silent: never reported, or quiet for longer than its interval plus half of it (at least
+// 30 seconds). The age counts from the last report, or from enrolment before the first one.
+bool hostSilent(const HostRecord& host, const common::Time& now);
+int64_t hostAge(const HostRecord& host, const common::Time& now);
+
+// One host's view; a silent host that is not paused reads nothing beyond its host row.
+HostView hostView(const HostRows& rows, const common::Time& now);
+// One view per host, in the order given.
+std::vector<HostView> HostViews(const std::vector<HostRows>& fleet, const common::Time& now);
+
+// Worst first ("idle", "fail", "warn", "proven", then the rest), each group by name.
+void sortHostViews(std::vector<HostView>& hosts);
+// "1 host critical · 2 failed · 1 need attention · 5 healthy"; "no hosts reporting yet".
+std::string summarize(int64_t proven, int64_t warn, int64_t fail, int64_t silent);
+// Sorts the hosts and adds the fleet's counts, verdict and tips.
+Dashboard BuildDashboard(std::vector<HostView> hosts);
+
+}  // namespace ambervane::view
