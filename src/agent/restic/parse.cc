@@ -15,8 +15,12 @@ using common::Result;
 
 namespace {
 
-// Standard error kept in error texts: the end is where restic says what went wrong.
-constexpr size_t kStderrTail = 300;
+// An error text is quoted in a verdict up to this many bytes; restic's standard error is
+// cut from the front so that the end, where restic says what went wrong, stays inside them.
+constexpr size_t kQuotedError = 200;
+// Standard error kept even after a long error text.
+constexpr size_t kMinStderrTail = 64;
+constexpr std::string_view kEllipsis = "…";
 
 bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -161,13 +165,39 @@ Error SampleNotFound(std::string_view path) {
                common::ErrorKind::kSampleNotFound);
 }
 
+namespace {
+
+// Standard error without restic's retry lines.
+std::string withoutRetries(std::string_view stderr_text) {
+  std::string kept;
+  std::string_view rest = stderr_text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    // "Load(<data/…>, 0, 0) returned error, retrying after 1.2s: …": restic says the same
+    // again in its last line, once it gives up.
+    if (line.find(" returned error, retrying after ") != std::string_view::npos) continue;
+    kept.append(line);
+    kept.push_back('\n');
+  }
+  // Only retries (restic was stopped while retrying): they are all there is to tell.
+  if (TrimSpace(kept).empty()) return std::string(stderr_text);
+  return kept;
+}
+
+}  // namespace
+
 Error wrap(const Error& err, std::string_view stderr_text) {
-  std::string_view text = TrimSpace(stderr_text);
+  const std::string filtered = withoutRetries(stderr_text);
+  std::string_view text = TrimSpace(filtered);
   if (text.empty()) return err;
+  const size_t used = err.message().size() + 2;
+  const size_t limit = used + kMinStderrTail < kQuotedError ? kQuotedError - used : kMinStderrTail;
   std::string tail;
-  if (text.size() > kStderrTail) {
-    tail = "…";
-    text = text.substr(text.size() - kStderrTail);
+  if (text.size() > limit) {
+    tail = kEllipsis;
+    text = text.substr(text.size() - (limit - kEllipsis.size()));
     // Not starting inside a UTF-8 sequence keeps the text valid.
     while (!text.empty() && (static_cast<unsigned char>(text.front()) & 0xC0) == 0x80) {
       text.remove_prefix(1);
@@ -185,17 +215,25 @@ bool isLockError(const Error& err) {
 }
 
 bool isNotFound(std::string_view stderr_text) {
+  // restic names the first part of the path the snapshot lacks:
+  // cannot dump file: path "/etc/x" not found in snapshot
+  constexpr std::string_view kPrefix = "cannot dump file: path \"";
+  constexpr std::string_view kSuffix = "\" not found in snapshot";
   std::string lower(stderr_text);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  auto has = [&](std::string_view s) { return lower.find(s) != std::string::npos; };
-  if (!has("not found") && !has("no such file")) return false;
-  // The same words come up when restic cannot get at the repository at all (a missing
-  // repository directory, ssh or a password command not installed); the file was never
-  // looked for then, and calling it missing would hide the real failure.
-  return !has("unable to open config file") && !has("unable to open repository") &&
-         !has("repository does not exist") && !has("resolving password failed") &&
-         !has("executable file not found");
+  std::string_view rest = lower;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.starts_with("fatal: ")) line.remove_prefix(7);
+    if (line.size() > kPrefix.size() + kSuffix.size() && line.starts_with(kPrefix) &&
+        line.ends_with(kSuffix)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string parentDir(std::string_view path) {

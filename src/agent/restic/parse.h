@@ -24,14 +24,17 @@ common::Error ErrSampleNotFound();
 // ErrSampleNotFound for one path: "sample file not found in snapshot: <path>".
 common::Error SampleNotFound(std::string_view path);
 
-// `err` followed by ": " and restic's standard error, trimmed and cut to its last 300 bytes
-// (then led by "…"); `err` unchanged when standard error is blank. The kind survives.
+// `err` followed by ": " and restic's standard error, trimmed, without restic's retry lines,
+// and cut from the front (then led by "…") so that the whole text fits the 200 bytes a
+// verdict quotes, keeping at least 64 bytes; `err` unchanged when standard error is blank.
+// The kind survives.
 common::Error wrap(const common::Error& err, std::string_view stderr_text);
 
 // restic refused to work because of another process's lock.
 bool isLockError(const common::Error& err);
-// restic's standard error says that a path is not in the snapshot ("not found" or "no such
-// file" in any letter case), and not that the repository itself could not be opened.
+// restic's standard error says that a path is not in the snapshot (its line
+// `cannot dump file: path "…" not found in snapshot`, in any letter case). Missing packs,
+// a back end answering Not Found and a repository that cannot be opened are failures.
 bool isNotFound(std::string_view stderr_text);
 
 // The directory above `path`: the text before its last slash, or "/" when that slash is the

@@ -35,16 +35,42 @@ TEST(WrapTest, AppendsTheEndOfStandardError) {
       {" \n\t\n", "exit status 1"},
       {"Fatal: wrong password\n", "exit status 1: Fatal: wrong password"},
       {"  two\nlines  \n", "exit status 1: two\nlines"},
-      {long_err, "exit status 1: …" + std::string(300, 'z')},
-      {std::string(300, 'b'), "exit status 1: " + std::string(300, 'b')},
+      // The whole text fits the 200 bytes a verdict quotes, so it ends on restic's reason.
+      {long_err, "exit status 1: …" + std::string(182, 'z')},
+      {std::string(185, 'b'), "exit status 1: " + std::string(185, 'b')},
       // The cut would fall inside "é": the tail starts after it.
-      {"é" + std::string(299, 'c'), "exit status 1: …" + std::string(299, 'c')},
+      {"bbbé" + std::string(181, 'c'), "exit status 1: …" + std::string(181, 'c')},
+      // restic's retries are dropped; its last line says why it gave up.
+      {"Load(<data/52>, 3042, 0) returned error, retrying after 552ms: unexpected EOF\n"
+       "cannot dump file: ReadFull(<data/52>): unexpected EOF\n",
+       "exit status 1: cannot dump file: ReadFull(<data/52>): unexpected EOF"},
+      // Stopped while retrying: the retries are all there is.
+      {"Load(<data/52>, 3042, 0) returned error, retrying after 552ms: unexpected EOF",
+       "exit status 1: Load(<data/52>, 3042, 0) returned error, retrying after 552ms: unexpected "
+       "EOF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stderr_text.substr(0, 40));
     EXPECT_EQ(wrap(common::Error("exit status 1"), c.stderr_text).message(), c.want);
   }
   EXPECT_TRUE(wrap(SampleNotFound("/x"), "boom").Is(common::ErrorKind::kSampleNotFound));
+  // After a long error text, the end of standard error still shows.
+  EXPECT_EQ(wrap(common::Error(std::string(190, 'e')), long_err).message(),
+            std::string(190, 'e') + ": …" + std::string(61, 'z'));
+}
+
+TEST(WrapTest, AMissingPackEndsOnResticsLastLine) {
+  // restic 0.14's standard error for a dump whose data pack is gone: ten retries, then why.
+  for (const std::string name : {"dump_missing_pack_0.14.stderr",
+                                 "dump_rest_missing_pack_0.14.stderr"}) {
+    SCOPED_TRACE(name);
+    const std::string err = ReadFixture(name);
+    std::string last = err.substr(err.rfind('\n', err.size() - 2) + 1);
+    last.pop_back();
+    const std::string got = wrap(common::Error("exit status 2"), err).message();
+    EXPECT_EQ(got, "exit status 2: " + last);
+    EXPECT_FALSE(isNotFound(err));
+  }
 }
 
 TEST(ClassifyTest, LockErrors) {
@@ -72,9 +98,19 @@ TEST(ClassifyTest, NotFound) {
   };
   const Case cases[] = {
       {"cannot dump file: path \"/etc/x\" not found in snapshot", true},
-      {"Path Not Found", true},
-      {"NOT FOUND", true},
-      {"open /srv/x: No such file or directory", true},
+      {"Fatal: cannot dump file: path \"/etc/x\" not found in snapshot\n", true},
+      {"CANNOT DUMP FILE: PATH \"/ETC/X\" NOT FOUND IN SNAPSHOT", true},
+      {ReadFixture("dump_missing_path_0.14.stderr"), true},
+      // Words of a back end or a file system, not of a path missing from the snapshot: a
+      // missing pack, a REST server answering Not Found, a file the repository lacks.
+      {"Path Not Found", false},
+      {"NOT FOUND", false},
+      {"open /srv/x: No such file or directory", false},
+      {"cannot dump file: ReadFull(<data/e0>): open /r/data/e0/e0aa: no such file or directory",
+       false},
+      {"cannot dump file: ReadFull(<data/e0>): unexpected status 404 Not Found", false},
+      {"cannot dump file: ReadFull(<data/e0>): <data/e0> does not exist", false},
+      {"cannot dump file: tree 1a2b not found in repository", false},
       {"invalid id \"abc\": no matching ID found for prefix \"abc\"", false},
       {"Fatal: wrong password or no key found", false},
       {"", false},
