@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/diag/discover.h"
+#include "agent/diag/redact.h"
 #include "agent/pin.h"
 #include "agent/priority.h"
 
@@ -29,22 +30,7 @@ repoState newRepoState(RepoConfig cfg) {
   return r;
 }
 
-std::string redactLocation(std::string_view location) {
-  size_t scheme = location.find("://");
-  if (scheme == std::string_view::npos) return std::string(location);
-  size_t start = scheme + 3;
-  size_t end = location.find('/', start);
-  std::string_view authority =
-      location.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(location);
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(location);
-  std::string out(location.substr(0, start + colon + 1));
-  out += "***";
-  out += location.substr(start + at);
-  return out;
-}
+std::string redactLocation(std::string_view location) { return diag::redactURLs(location); }
 
 Agent::Agent(common::Logger& log, Config cfg, Options opts)
     : cfg_(std::move(cfg)),

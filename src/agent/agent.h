@@ -168,7 +168,8 @@ DumpOutcome inspectDump(const common::Cancel& cancel, const restic::Client& clie
                         const std::string& snapshot, const std::string& path);
 
 // The location with the password of a URL's user information replaced by "***"
-// ("rest:https://u:pw@host/" → "rest:https://u:***@host/"), for logs and reports.
+// ("rest:https://u:pw@host/" → "rest:https://u:***@host/"), and a user name alone too, for
+// logs and reports.
 std::string redactLocation(std::string_view location);
 
 // Free bytes for unprivileged users where a local repository lives; 0 for remote ones.

@@ -7,6 +7,7 @@
 
 #include "agent/agent.h"
 #include "agent/checks/dump.h"
+#include "agent/diag/redact.h"
 
 namespace ambervane::agent {
 
@@ -206,7 +207,8 @@ protocol::TaskResult Agent::runTask(const common::Cancel& cancel, const protocol
     if (err->Is(common::ErrorKind::kSampleNotFound)) {
       r.NotFound = true;
     } else {
-      r.Err = err->message();
+      // restic may quote the repository's location; a password in it stays on the host.
+      r.Err = diag::redactURLs(err->message());
     }
   }
   return r;

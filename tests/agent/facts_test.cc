@@ -34,7 +34,8 @@ TEST(RedactLocation, Cases) {
   const std::pair<std::string, std::string> cases[] = {
       {"/srv/restic", "/srv/restic"},
       {"rest:https://u:pw@host:8000/repo", "rest:https://u:***@host:8000/repo"},
-      {"rest:https://u@host/", "rest:https://u@host/"},
+      // A user name alone is often an access token.
+      {"rest:https://u@host/", "rest:https://***@host/"},
       {"rest:https://u:p@ss@host/", "rest:https://u:***@host/"},
       {"s3:https://s3.example.com/bucket", "s3:https://s3.example.com/bucket"},
       {"sftp:user@host:/srv/restic", "sftp:user@host:/srv/restic"},

@@ -111,22 +111,6 @@ std::string valueOf(const std::map<std::string, std::string>& props, const std::
   return it == props.end() ? std::string() : it->second;
 }
 
-bool isSecretName(std::string_view name) {
-  std::string upper(name);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  constexpr std::array<std::string_view, 7> kCredentialPrefixes = {
-      "AWS_", "B2_", "AZURE_", "GOOGLE_", "RCLONE_", "OS_", "ST_"};
-  constexpr std::array<std::string_view, 6> kSecretWords = {"PASS", "SECRET",     "TOKEN",
-                                                            "KEY",  "CREDENTIAL", "AUTH"};
-  for (std::string_view p : kCredentialPrefixes) {
-    if (upper.starts_with(p)) return true;
-  }
-  for (std::string_view w : kSecretWords) {
-    if (upper.find(w) != std::string::npos) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 Diagnoser Diagnoser::New() {
@@ -253,22 +237,6 @@ std::vector<std::string> DumpPaths(const std::string& script) {
     }
   }
   return paths;
-}
-
-std::string redactCommand(std::string_view command) {
-  std::string out;
-  size_t done = 0;
-  for (const auto& m : findAll(credentialAssignPattern(), command)) {
-    if (!isSecretName(m[1])) continue;
-    size_t value_at = static_cast<size_t>(m[2].data() - command.data());
-    if (m[2].data() == nullptr)
-      value_at = static_cast<size_t>(m[1].data() - command.data()) + m[1].size() + 1;
-    out.append(command.substr(done, value_at - done));
-    out += "***";
-    done = value_at + m[2].size();
-  }
-  out.append(command.substr(done));
-  return out;
 }
 
 }  // namespace ambervane::diag

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/diag/redact.h"
 #include "agent/diag/runner.h"
 #include "common/cancel.h"
 #include "protocol/records.h"
@@ -90,9 +91,5 @@ struct Diagnoser {
 // The distinct database dump paths named in the script and the files it sources, in the
 // order first seen.
 std::vector<std::string> DumpPaths(const std::string& script);
-
-// A command with the values of credential assignments (RESTIC_PASSWORD=…, AWS_SECRET…=…)
-// replaced by "***", for reporting a cron command that names no script.
-std::string redactCommand(std::string_view command);
 
 }  // namespace ambervane::diag

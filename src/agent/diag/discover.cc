@@ -6,6 +6,7 @@
 #include <set>
 
 #include "agent/diag/patterns.h"
+#include "agent/diag/redact.h"
 #include "agent/diag/text.h"
 
 namespace ambervane::diag {
@@ -15,6 +16,9 @@ namespace {
 // restic's own settings.
 constexpr std::array<std::string_view, 8> kCarriedPrefixes = {
     "AWS_", "B2_", "AZURE_", "GOOGLE_", "RCLONE_", "OS_", "ST_", "RESTIC_"};
+
+// Expanded values longer than this are dropped.
+constexpr size_t kMaxExpanded = 64 * 1024;
 
 // Expanded values that still hold a reference or a command substitution would need the
 // script to run; they are not used.
@@ -38,19 +42,25 @@ class Vars {
   const std::vector<std::string>& order() const { return order_; }
 
   // References to defined variables replaced by their values, at most three rounds deep;
-  // references to undefined ones stay.
+  // references to undefined ones stay. A value that would grow past kMaxExpanded is dropped
+  // (empty, so unusable): a self-referencing line (R=$R$R$R…) would otherwise grow to
+  // gigabytes, and discovery runs as root on every start.
   std::string Expand(std::string value) const {
+    if (value.size() > kMaxExpanded) return {};
     for (int round = 0; round < 3 && value.find('$') != std::string::npos; ++round) {
       std::string out;
       size_t done = 0;
       for (const auto& m : findAll(varRefPattern(), value)) {
         std::string name(m[1].empty() ? m[2] : m[1]);
-        if (!Has(name)) continue;
+        auto it = values_.find(name);
+        if (it == values_.end()) continue;
         size_t at = static_cast<size_t>(m[0].data() - value.data());
+        if (out.size() + (at - done) + it->second.size() > kMaxExpanded) return {};
         out.append(value, done, at - done);
-        out += Get(name);
+        out += it->second;
         done = at + m[0].size();
       }
+      if (out.size() + (value.size() - done) > kMaxExpanded) return {};
       out.append(value, done);
       value = std::move(out);
     }
@@ -147,7 +157,9 @@ std::string normRepo(std::string_view location) {
 }
 
 std::string repoName(std::string_view location) {
-  std::string_view s = location;
+  // The name is reported and logged; a password in the location must not become part of it.
+  const std::string bare = withoutUserInfo(location);
+  std::string_view s = bare;
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   size_t sep = s.find_last_of("/:");
   if (sep != std::string_view::npos && sep + 1 < s.size()) s = s.substr(sep + 1);

@@ -13,7 +13,8 @@ namespace ambervane::diag {
 std::string normRepo(std::string_view location);
 inline std::string NormRepo(std::string_view location) { return normRepo(location); }
 
-// A short name for a location: its last path or ":" part ("local:/srv/restic/" → "restic");
+// A short name for a location: its last path or ":" part ("local:/srv/restic/" → "restic"),
+// taken after the user information of a URL is removed ("rest:https://u:pw@host/" → "host");
 // "repo" when nothing is left.
 std::string repoName(std::string_view location);
 

@@ -34,6 +34,11 @@ const RE2& credentialAssignPattern() {
   static const RE2& re = compiled(R"re((?:^|\s)([A-Za-z_][A-Za-z0-9_]*)=("[^"]*"|'[^']*'|\S*))re");
   return re;
 }
+const RE2& optionValuePattern() {
+  static const RE2& re = compiled(
+      R"re((?:^|\s)(--?[A-Za-z][A-Za-z0-9_-]*)(?:=("[^"]*"|'[^']*'|\S*)|\s+("[^"]*"|'[^']*'|[^\s"'-]\S*)))re");
+  return re;
+}
 const RE2& systemdEnvLinePattern() {
   static const RE2& re = compiled(R"re((?m)^\s*Environment=(.*)$)re");
   return re;

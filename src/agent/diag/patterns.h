@@ -16,6 +16,9 @@ const RE2& dumpPathPattern();  // a database dump file path
 const RE2& sourcedPattern();   // ". /file" or "source /file"; group 1 the path
 // NAME=value in a command line; group 1 the name, group 2 the value, quoted or not.
 const RE2& credentialAssignPattern();
+// An option and its value: group 1 the option, group 2 a value after "=", group 3 one after
+// white space (not starting with "-").
+const RE2& optionValuePattern();
 
 // Repository discovery.
 const RE2& systemdEnvLinePattern();      // Environment=…; group 1 the assignments

@@ -243,8 +243,37 @@ TEST(RedactCommand, MasksCredentialValues) {
       {"RESTIC_REPOSITORY=/srv/r HOME=/root restic backup",
        "RESTIC_REPOSITORY=/srv/r HOME=/root restic backup"},
       {"restic --repo=/srv/r1 backup", "restic --repo=/srv/r1 backup"},
+      // User information of every URL.
+      {"restic -r rest:https://u:pw@host/r backup", "restic -r rest:https://u:***@host/r backup"},
+      {"restic -r 'rest:https://t0k@h/r' copy --from-repo=rest:http://a:b@c:8000/ --verbose",
+       "restic -r 'rest:https://***@h/r' copy --from-repo=rest:http://a:***@c:8000/ --verbose"},
+      // Options named like secrets, with "=" or a space, quoted or not.
+      {"tool --password hunter2 --verbose --token=abc -p /root/p --password-file=/root/p",
+       "tool --password *** --verbose --token=*** -p /root/p --password-file=/root/p"},
+      {"tool --verbose --api-key \"a b\" --pass= x", "tool --verbose --api-key *** --pass=*** x"},
+      {"restic --password-command 'pass show r' backup",
+       "restic --password-command *** backup"},
   };
   for (const Case& c : cases) EXPECT_EQ(redactCommand(c.command), c.want) << c.command;
+}
+
+TEST(RedactURLs, MasksUserInformation) {
+  struct Case {
+    std::string text, redacted, bare;
+  } cases[] = {
+      {"/srv/restic", "/srv/restic", "/srv/restic"},
+      {"rest:https://u:pw@host:8000/repo", "rest:https://u:***@host:8000/repo",
+       "rest:https://host:8000/repo"},
+      {"rest:https://u:p@ss@host/", "rest:https://u:***@host/", "rest:https://host/"},
+      {"rest:https://tok@host/a@b", "rest:https://***@host/a@b", "rest:https://host/a@b"},
+      {"sftp:user@host:/srv/restic", "sftp:user@host:/srv/restic", "sftp:user@host:/srv/restic"},
+      {"a http://x:1@h b https://y:2@i/", "a http://x:***@h b https://y:***@i/",
+       "a http://h b https://i/"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(redactURLs(c.text), c.redacted) << c.text;
+    EXPECT_EQ(withoutUserInfo(c.text), c.bare) << c.text;
+  }
 }
 
 TEST(ExecRunner, KeepsOutputOfFailedRuns) {

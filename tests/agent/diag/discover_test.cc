@@ -1,7 +1,12 @@
 #include "agent/diag/discover.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +45,11 @@ TEST(RepoText, Table) {
       {"sftp:backup@nas:", "sftp:backup@nas:", "sftp:backup@nas:"},
       {"rest:https://host:8000/", "rest:https://host:8000", "8000"},
       {"b2:bucket", "b2:bucket", "bucket"},
+      // The user information of a URL never becomes the name.
+      {"rest:https://user:s3cret@host/", "rest:https://user:s3cret@host", "host"},
+      {"rest:https://user:s3cret@host:8000/r1/", "rest:https://user:s3cret@host:8000/r1", "r1"},
+      {"rest:https://u:p@ss@host/", "rest:https://u:p@ss@host", "host"},
+      {"rest:https://t0ken@host/", "rest:https://t0ken@host", "host"},
       {"///", "", "repo"},
       {"", "", "repo"},
   };
@@ -185,6 +195,52 @@ TEST(Discover, FixtureHost) {
   };
   EXPECT_TRUE(got == want) << "got" << Describe(got) << "\nwant" << Describe(want);
   EXPECT_TRUE(fake.calls().empty());
+}
+
+// The agent's virtual memory now, from /proc/self/status ("VmSize:  12345 kB").
+rlim_t virtualMemory() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+TEST(Discover, SelfReferencingLineStaysWithinBoundedMemory) {
+  FixtureHost host;
+  std::ifstream in(std::string(AMBERVANE_SOURCE_DIR) + "/tests/fixtures/diag/selfref.crontab");
+  std::stringstream crontab;
+  crontab << in.rdbuf();
+  ASSERT_GT(crontab.str().size(), 2000u);
+  host.Write("var/spool/cron/crontabs/mallory", crontab.str());
+  FakeRunner fake;
+  const Diagnoser finder = host.Finder(fake.runner());
+
+  // Discovery runs in a child whose address space may grow by 256 MiB only; unbounded
+  // expansion of the line would need gigabytes and end it.
+  const rlim_t now = virtualMemory();
+  ASSERT_GT(now, 0u);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{now + (rlim_t{256} << 20), now + (rlim_t{256} << 20)};
+    setrlimit(RLIMIT_AS, &limit);
+    std::vector<Found> got = finder.Discover();
+    int status = 0;
+    bool selfref = false, mallory = false;
+    for (const Found& f : got) {
+      selfref = selfref || f.Repo.find("$R") != std::string::npos || f.Repo.size() > 1000;
+      mallory = mallory || (f.Repo == "/srv/mallory" && f.PasswordFile == "/home/mallory/p");
+    }
+    if (selfref) status |= 1;
+    if (!mallory) status |= 2;
+    _exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "discovery died of signal " << WTERMSIG(status);
+  // 1: the expanded line became a repository; 2: the crontab's other entry was lost.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
