@@ -4,6 +4,10 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -72,6 +76,69 @@ std::optional<std::string> peerPin(SSL* ssl) {
   X509_free(cert);
   if (!pin) return std::string();
   return pin;
+}
+
+// The system's resolver, blocking the calling thread.
+Result<std::vector<std::string>> systemResolve(const std::string& host) {
+  asio::io_context ioc;
+  tcp::resolver resolver(ioc);
+  boost::system::error_code ec;
+  auto results = resolver.resolve(host, "", ec);
+  if (ec) return Fail("lookup " + host + ": " + ec.message());
+  std::vector<std::string> out;
+  for (const auto& r : results) out.push_back(r.endpoint().address().to_string());
+  return out;
+}
+
+// What one lookup hands back to the request that may have stopped waiting for it.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable done;
+  std::optional<Result<std::vector<std::string>>> result;  // guarded by mu
+};
+
+// The endpoints of `host`, looked up on a thread of its own so that the wait ends at
+// `deadline` or when `cancel` stops; the lookup is then left to finish on its own. A numeric
+// address needs no lookup.
+Result<std::vector<tcp::endpoint>> resolveWithin(const HttpClientOptions& opts,
+                                                 const std::string& host, const std::string& port,
+                                                 Cancel::Clock::time_point deadline,
+                                                 const Cancel& cancel, const Error& timed_out) {
+  unsigned short port_number = 0;
+  if (auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+      err != std::errc() || end != port.data() + port.size()) {
+    return Fail("invalid port \"" + port + "\"");
+  }
+  boost::system::error_code ec;
+  if (auto address = asio::ip::make_address(host, ec); !ec) {
+    return std::vector<tcp::endpoint>{tcp::endpoint(address, port_number)};
+  }
+  auto lookup = std::make_shared<Lookup>();
+  std::function<Result<std::vector<std::string>>(const std::string&)> resolve = opts.resolve;
+  if (!resolve) resolve = systemResolve;
+  std::thread([lookup, resolve, host] {
+    auto found = resolve(host);
+    std::lock_guard lock(lookup->mu);
+    lookup->result = std::move(found);
+    lookup->done.notify_all();
+  }).detach();
+  std::unique_lock lock(lookup->mu);
+  while (!lookup->result) {
+    // A deadline of the caller's that passed makes it stopped: its reason comes first.
+    const auto now = Cancel::Clock::now();
+    if (cancel.Stopped()) return Fail(cancel.Reason());
+    if (now >= deadline) return Fail(timed_out);
+    // Wakes now and then to notice a stop of `cancel`.
+    lookup->done.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)));
+  }
+  if (!*lookup->result) return Fail(lookup->result->error());
+  std::vector<tcp::endpoint> endpoints;
+  for (const std::string& a : **lookup->result) {
+    auto address = asio::ip::make_address(a, ec);
+    if (!ec) endpoints.emplace_back(address, port_number);
+  }
+  if (endpoints.empty()) return Fail("lookup " + host + ": no address");
+  return endpoints;
 }
 
 // An error raised inside the exchange whose text is ours rather than the socket's.
@@ -149,6 +216,16 @@ Result<HttpResponse> HttpClient::Do(const Cancel& cancel, const HttpRequest& req
     own_deadline = false;
   }
 
+  const Error timed_out("request timed out after " +
+                        std::to_string(impl_->opts.timeout.count() / 1000) + "s");
+  // The lookup counts against the request's limit like the rest of it.
+  auto endpoints =
+      resolveWithin(impl_->opts, target->host, target->port, deadline, cancel, timed_out);
+  if (!endpoints) {
+    if (cancel.Stopped()) return std::unexpected(cancel.Reason());
+    return std::unexpected(endpoints.error());
+  }
+
   asio::io_context ioc;
   beast::ssl_stream<beast::tcp_stream> tls_stream(ioc, impl_->ctx);
   beast::tcp_stream plain_stream(ioc);
@@ -160,11 +237,8 @@ Result<HttpResponse> HttpClient::Do(const Cancel& cancel, const HttpRequest& req
   std::optional<Error> failure;
   bool done = false;
   auto run = [&]() -> asio::awaitable<void> {
-    tcp::resolver resolver(ioc);
     lowest.expires_at(deadline);
-    auto endpoints =
-        co_await resolver.async_resolve(target->host, target->port, asio::use_awaitable);
-    co_await lowest.async_connect(endpoints, asio::use_awaitable);
+    co_await lowest.async_connect(*endpoints, asio::use_awaitable);
     if (!target->tls) {
       co_await exchange(plain_stream, request, *target, out);
       co_return;
@@ -191,9 +265,7 @@ Result<HttpResponse> HttpClient::Do(const Cancel& cancel, const HttpRequest& req
       failure = Error(err.what());
     } catch (const boost::system::system_error& err) {
       if (err.code() == beast::error::timeout) {
-        failure = own_deadline ? Error("request timed out after " +
-                                       std::to_string(impl_->opts.timeout.count() / 1000) + "s")
-                               : cancel.Reason();
+        failure = own_deadline ? timed_out : cancel.Reason();
       } else {
         failure = Error(err.code().message());
       }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ struct HttpClientOptions {
   std::string pin;
   // The error of a request whose server key does not match `pin`.
   std::string pin_mismatch = "server certificate does not match the pin";
+  // Looks a host name up: the addresses to connect to, as numeric text, in order. It runs on
+  // a thread of its own that the request stops waiting for at its limit, since a resolver
+  // that never answers cannot be interrupted. Empty: the system's resolver.
+  std::function<Result<std::vector<std::string>>(const std::string& host)> resolve;
 };
 
 struct HttpRequest {
