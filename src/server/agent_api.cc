@@ -113,8 +113,14 @@ Response Server::handlePending(Request&, int64_t host_id) {
     log_.Error("peek pending", {{"err", work.error()}});
     return TextReply(http::status::internal_server_error, "server error");
   }
+  // report_sec 0 would switch the agent's reports off; on a server error it keeps its cadence
+  // and asks again.
   auto settings = store_.SettingsByID(host_id);
-  protocol::WorkResponse answer{.Work = *work, .ReportSec = settings ? settings->PollSec : 0};
+  if (!settings) {
+    log_.Error("read settings", {{"err", settings.error()}});
+    return TextReply(http::status::internal_server_error, "server error");
+  }
+  protocol::WorkResponse answer{.Work = *work, .ReportSec = settings->PollSec};
   return JsonReply(http::status::ok, protocol::ToJson(answer));
 }
 

@@ -100,6 +100,17 @@ class AgentReports : public ::testing::Test {
   std::string token;
 };
 
+TEST_F(AgentReports, PendingPollWithUnreadableSettingsIsAServerError) {
+  // The settings can no longer be read, while the pending flags still can.
+  Query("ALTER TABLE host DROP COLUMN cfg_auto_update");
+  auto reply = Fetch(f.port(),
+                     {.target = "/api/v1/pending", .headers = {{"Authorization", "Bearer " + token}}});
+  // Never report_sec 0, which would switch the agent's reports off.
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body(), "server error");
+  EXPECT_NE(f.logs().find("read settings"), std::string::npos) << f.logs();
+}
+
 TEST_F(AgentReports, CheckNowRunsToStoredVerdicts) {
   ASSERT_TRUE(f.store().SetPendingRestoreTest("db-01"));
   EXPECT_EQ(Fetch(f.port(),
