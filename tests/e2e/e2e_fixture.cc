@@ -238,10 +238,12 @@ void E2E::WriteAgentConfig(const std::string& host, const std::string& token,
   WriteFile(dir / "agent.yaml", y.str());
 }
 
-void E2E::StartAgent() {
+void E2E::StartAgent(const std::vector<std::string>& wrapper) {
   const std::string log =
       ++agentStarts_ == 1 ? "agent.log" : "agent." + std::to_string(agentStarts_) + ".log";
-  agent = spawn(log, {kBin + "/ambervane-agent", "-config", "agent.yaml"});
+  std::vector<std::string> argv = wrapper;
+  argv.insert(argv.end(), {kBin + "/ambervane-agent", "-config", "agent.yaml"});
+  agent = spawn(log, std::move(argv));
 }
 
 bool E2E::StopAgent() {

@@ -68,7 +68,8 @@ class E2E : public ::testing::Test {
   // restic cache inside the test directory.
   void WriteAgentConfig(const std::string& host, const std::string& token,
                         const std::vector<AgentRepo>& repos);
-  void StartAgent();
+  // `wrapper`: a command line the agent's is appended to (a namespace to run it in).
+  void StartAgent(const std::vector<std::string>& wrapper = {});
   // SIGTERM; expects the agent to finish what it runs and exit with status 0.
   [[nodiscard]] bool StopAgent();
   // SIGKILL to the agent and every process below it (its restic runs), as stopping its
