@@ -77,6 +77,7 @@ class DamagedRepoTest : public ::testing::Test {
 TEST_F(DamagedRepoTest, AMissingPackFailsWithResticsReason) {
   const std::string data = SharedRepo().data;
   testing::TempDir tmp;
+  fs::create_directories(tmp.path() / "served");
   fs::copy(SharedRepo().repo, tmp.path() / "local", fs::copy_options::recursive);
   fs::copy(SharedRepo().repo, tmp.path() / "served" / "r", fs::copy_options::recursive);
   deleteDataPacks(tmp.path() / "local");
@@ -107,7 +108,8 @@ TEST_F(DamagedRepoTest, AMissingPackFailsWithResticsReason) {
   };
   std::vector<std::future<TaskResult>> running;
   for (const Case& c : cases) {
-    running.push_back(std::async(std::launch::async, [&] { return agent->runTask(cancel_, c.task); }));
+    running.push_back(
+        std::async(std::launch::async, [&] { return agent->runTask(cancel_, c.task); }));
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];

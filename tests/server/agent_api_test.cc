@@ -107,7 +107,7 @@ TEST_F(AgentReports, PendingPollWithUnreadableSettingsIsAServerError) {
                      {.target = "/api/v1/pending", .headers = {{"Authorization", "Bearer " + token}}});
   // Never report_sec 0, which would switch the agent's reports off.
   EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(reply.body(), "server error");
+  EXPECT_EQ(reply.body(), "server error\n");
   EXPECT_NE(f.logs().find("read settings"), std::string::npos) << f.logs();
 }
 
