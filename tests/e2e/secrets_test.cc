@@ -47,7 +47,6 @@ TEST_F(Secrets, APasswordInARestURLNeverLeavesTheHost) {
 
   StartServer();
   const std::string token = Enroll("e2e-secrets");
-  Query("UPDATE host SET pending_restore_test = 1 WHERE name = 'e2e-secrets'");
   WriteFile(dir / "agent.yaml", fmt::format("server_url: https://127.0.0.1:{}\n"
                                             "server_pin: \"{}\"\n"
                                             "token: {}\n"
@@ -57,7 +56,11 @@ TEST_F(Secrets, APasswordInARestURLNeverLeavesTheHost) {
               "mount --bind \"$0\" /var/spool && exec \"$@\"", (dir / "spool").string(), "env",
               "XDG_CACHE_HOME=" + (dir / "xdg").string()});
 
-  // The repository is checked through the REST server: its restore test passes.
+  // The discovered repository is listed through the REST server; then an operator's check
+  // now restores a file out of it.
+  ASSERT_TRUE(WaitFor("SELECT kind || '|' || status FROM check_result", "metadata|ok", 120s))
+      << Logs();
+  Query("UPDATE host SET pending_restore_test = 1 WHERE name = 'e2e-secrets'");
   ASSERT_TRUE(WaitUntil(
       [&] {
         return Results("e2e-secrets", "r").find("restore_test|ok|") != std::string::npos &&
