@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "agent/diag/patterns.h"
+#include "agent/diag/redact.h"
 #include "agent/diag/systemd.h"
 #include "agent/diag/text.h"
 
@@ -188,6 +189,18 @@ protocol::JobFacts Diagnoser::Facts(const common::Cancel& cancel,
   return facts;
 }
 
+namespace {
+
+// A job's output may echo its repository URL, password included ("rest:https://u:pw@host/");
+// the lines go to the server, so the user information of every URL is masked first.
+std::vector<std::string> logLines(std::string_view text) {
+  std::vector<std::string> lines = splitLines(text);
+  for (std::string& line : lines) line = redactURLs(line);
+  return lines;
+}
+
+}  // namespace
+
 void Diagnoser::LastRun(const common::Cancel& cancel, const std::optional<Job>& job,
                         protocol::TaskResult& result) const {
   if (!job) return;
@@ -197,7 +210,7 @@ void Diagnoser::LastRun(const common::Cancel& cancel, const std::optional<Job>& 
       CommandResult r =
           Run(cancel, "journalctl",
               {"_SYSTEMD_INVOCATION_ID=" + id, "-o", "cat", "--no-pager", "-n", "300"});
-      if (r.status) result.Lines = splitLines(r.output);
+      if (r.status) result.Lines = logLines(r.output);
     }
   }
   struct stat st {};
@@ -207,7 +220,7 @@ void Diagnoser::LastRun(const common::Cancel& cancel, const std::optional<Job>& 
   int32_t offset = localtime_r(&secs, &local) != nullptr ? local.tm_gmtoff : 0;
   result.LogTime =
       common::Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec), offset);
-  result.LogLines = splitLines(tail(job->LogFile, kLogTailBytes));
+  result.LogLines = logLines(tail(job->LogFile, kLogTailBytes));
 }
 
 std::string Diagnoser::RunsForget(const std::optional<Job>& job) const {

@@ -185,21 +185,24 @@ TEST(LastRun, JournalAndLogTail) {
   FixtureHost host;
   TempDir tmp;
   // Longer than the 64 KiB read from the end: the first line is cut away.
-  std::string big = "first line\n" + std::string(70000, 'x') + "\n\nlast line  \r\n";
+  std::string big = "first line\n" + std::string(70000, 'x') +
+                    "\n\nusing rest:https://backup:s3cret@host/r  \r\n";
   std::string log = tmp.Write("backup.log", big);
   Touch(log, 1715655601, 5);
   FakeRunner fake;
   fake.Answer("systemctl show backup.service --no-pager -p InvocationID", "InvocationID=abc\n");
   fake.Answer("journalctl _SYSTEMD_INVOCATION_ID=abc -o cat --no-pager -n 300",
-              "Starting backup\r\n\nFatal: unable to open repository\n");
+              "Starting backup\r\n\nFatal: unable to open repository "
+              "rest:https://backup:s3cret@host/r\n");
   Diagnoser d = host.Finder(fake.runner());
 
   protocol::TaskResult r;
   d.LastRun(common::Cancel(), d.Locate("", "backup", log), r);
   EXPECT_EQ(r.Lines,
-            (std::vector<std::string>{"Starting backup", "Fatal: unable to open repository"}));
+            (std::vector<std::string>{
+                "Starting backup", "Fatal: unable to open repository rest:https://backup:***@host/r"}));
   ASSERT_EQ(r.LogLines.size(), 2u);
-  EXPECT_EQ(r.LogLines[1], "last line");
+  EXPECT_EQ(r.LogLines[1], "using rest:https://backup:***@host/r");
   EXPECT_EQ(r.LogLines[0].find_first_not_of('x'), std::string::npos);
   ASSERT_TRUE(r.LogTime.has_value());
   EXPECT_EQ(r.LogTime->UnixSeconds(), 1715655601);
