@@ -94,7 +94,9 @@ void Agent::discover() {
 
 common::Status Agent::Run(const common::Cancel& cancel) {
   using std::chrono::seconds;
-  auto updated = [&] { return opts_.update_check && opts_.update_check(cancel); };
+  auto updated = [&] {
+    return opts_.update_check ? opts_.update_check(cancel) : maybeUpdate(cancel, Clock::now());
+  };
   auto updatedError = [] {
     return common::Fail("agent updated — restarting", common::ErrorKind::kAgentUpdated);
   };

@@ -45,8 +45,10 @@ struct Options {
   std::optional<diag::Diagnoser> diagnoser;
   bool lower_priority = true;
   // The self-update check, asked after every turn of the run loop: true when a new program is
-  // in place and the agent must exit. Absent: never.
+  // in place and the agent must exit. Absent: maybeUpdate.
   std::function<bool(const common::Cancel&)> update_check;
+  // The program file a self-update replaces; empty: the running program's own.
+  std::string exe;
 };
 
 // One repository of the agent. Owned by the Agent; used by its main thread only.
@@ -113,6 +115,15 @@ class Agent {
   std::optional<diag::Job> jobOf(repoState& repo);
   std::vector<protocol::CacheDir> scanCaches(const common::Cancel& cancel) const;
 
+  // Self-update (update.cc). maybeUpdate acts on the server's last offer: true when a new
+  // program is in place and the agent must exit for systemd to start it. replaceSelf
+  // downloads the offered file beside the program, checks its digest and that it starts with
+  // -version, and renames it over the program; a failure leaves the program as it was and no
+  // ".new" file behind.
+  bool maybeUpdate(const common::Cancel& cancel, Clock::time_point now);
+  common::Status replaceSelf(const common::Cancel& cancel, const std::string& path,
+                             const std::string& sha256);
+
   // State, for the entry point and tests.
   const Config& config() const { return cfg_; }
   const std::vector<repoState>& repos() const { return repos_; }
@@ -141,6 +152,12 @@ class Agent {
   std::optional<Clock::time_point> lastDiscover_;
   std::string lastFound_;
   std::optional<protocol::AgentUpdate> offer_;
+  // Self-update, main thread only: the own program file and its digest (found once), no
+  // attempt before updateAt_, and whether the not-run-by-systemd note was logged.
+  std::string exe_;
+  std::string exeSum_;
+  Clock::time_point updateAt_{};
+  bool updateSkipLogged_ = false;
 
   // Written by the main thread between keep-alives, read by the keep-alive poster.
   std::atomic<int64_t> reportSec_{0};

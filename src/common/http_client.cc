@@ -166,15 +166,28 @@ asio::awaitable<void> exchange(Stream& stream, const HttpRequest& req, const Tar
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
   co_await http::async_read_header(stream, buf, parser, asio::use_awaitable);
+  const bool sink = req.body_sink && parser.get().result() == http::status::ok;
+  size_t sunk = 0;  // bytes handed to the sink
   // The body is read piece by piece so that an answer longer than wanted is cut, not held.
-  while (!parser.is_done() && parser.get().body().size() < req.max_body) {
+  while (!parser.is_done() && sunk + parser.get().body().size() < req.max_body) {
     co_await http::async_read_some(stream, buf, parser, asio::use_awaitable);
+    std::string& piece = parser.get().body();
+    if (!sink || piece.empty()) continue;
+    const size_t n = std::min(piece.size(), req.max_body - sunk);
+    if (auto s = req.body_sink(std::string_view(piece).substr(0, n)); !s) {
+      throw ExchangeError(s.error().message());
+    }
+    sunk += n;
+    if (n < piece.size()) out.truncated = true;
+    piece.clear();
   }
   auto& res = parser.get();
   out.status = static_cast<int>(res.result_int());
   out.status_line = std::to_string(out.status) + " " + std::string(res.reason());
   out.body = std::move(res.body());
-  if (out.body.size() > req.max_body) {
+  if (sink) {
+    out.truncated = out.truncated || !parser.is_done();
+  } else if (out.body.size() > req.max_body) {
     out.body.resize(req.max_body);
     out.truncated = true;
   } else if (!parser.is_done()) {

@@ -36,6 +36,10 @@ struct HttpRequest {
   std::string body;
   // Bytes of the answer's body kept; the rest is not read (the answer is then `truncated`).
   size_t max_body = size_t{64} << 20;
+  // When set, the body of a 200 answer is handed over here piece by piece as it arrives
+  // instead of being kept (downloads larger than memory should hold); at most max_body bytes
+  // in all. An error from it ends the request with that error. Other answers keep their body.
+  std::function<Status(std::string_view chunk)> body_sink;
 };
 
 struct HttpResponse {

@@ -102,8 +102,8 @@ Response Server::handleAgentReport(Request& request, int64_t host_id) {
       if (!stored.Active) clearCancel(*name);
     }
   }
-  // The agent update offer and the alert synchronisation join here once the installer and
-  // the alert records are part of the server.
+  if (settings->AutoUpdate && !report.Partial) out.Response.Update = agentUpdate(report.Platform);
+  // The alert synchronisation joins here once the alert records are part of the server.
   return JsonReply(http::status::ok, protocol::ToJson(out.Response));
 }
 

@@ -110,14 +110,6 @@ void Server::RegisterHostActions() {
               {.on_io_thread = true});
 }
 
-std::string Server::baseURL(const Request& request) const {
-  std::string own = Trim(cfg_.PublicURL);
-  while (!own.empty() && own.back() == '/') own.pop_back();
-  if (!own.empty()) return own;
-  return std::string(viaTLS(request) ? "https://" : "http://") +
-         std::string(request.Header(http::field::host));
-}
-
 std::string Server::serverPin() const { return tls_ ? tls_->pin : std::string(); }
 
 Response Server::handleAddHost(Request& request) {
@@ -140,6 +132,9 @@ Response Server::handleAddHost(Request& request) {
                      "give both the repository and its password file, or neither (the agent "
                      "then finds repositories itself)");
   }
+  // The Host header goes into the command and the script run as root: checked before enrolling.
+  auto base = server::baseURL(cfg_, request);
+  if (!base) return JsonError(http::status::bad_request, base.error().message());
   auto exists = store_.HostExists(name);
   if (!exists) {
     log_.Error("host exists", {{"err", exists.error()}});
@@ -153,17 +148,16 @@ Response Server::handleAddHost(Request& request) {
     log_.Error("enroll host", {{"err", token.error()}});
     return ServerError();
   }
-  std::string base = baseURL(request);
-  std::string pin = serverPin();
-  std::string curl_opts = pin.empty() ? "-fsSL" : "-fsSLk --pinnedpubkey " + pin;
+  const std::string pin = serverPin();
+  auto install = installCommand(cfg_, pin, request, *token, name);
+  if (!install) return JsonError(http::status::bad_request, install.error().message());
   return JsonReply(
       http::status::ok,
       boost::json::object{
           {"host", name},
           {"token", *token},
-          {"config", agentConfigYAML(base, pin, name, *token, repo, password_file)},
-          {"install", "curl " + curl_opts + " " + base + "/install/agent.sh | sudo sh -s -- " +
-                          *token + " " + name},
+          {"config", agentConfigYAML(*base, pin, name, *token, repo, password_file)},
+          {"install", *install},
       });
 }
 

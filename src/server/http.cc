@@ -1,5 +1,7 @@
 #include "server/http.h"
 
+#include <unistd.h>
+
 #include "protocol/json.h"
 
 namespace ambervane::server {
@@ -17,6 +19,13 @@ std::string_view Request::Header(http::field field) const {
 std::string_view Request::Header(std::string_view name) const {
   auto it = http.find(name);
   return it == http.end() ? std::string_view() : std::string_view(it->value());
+}
+
+std::shared_ptr<const int> ShareFd(int fd) {
+  return std::shared_ptr<const int>(new int(fd), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
 }
 
 Response BodyReply(http::status status, std::string_view content_type, std::string body) {

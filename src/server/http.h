@@ -4,8 +4,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,10 +31,21 @@ struct Request {
   std::string_view Header(std::string_view name) const;
 };
 
+// Part of an open file that a reply streams instead of holding its bytes (agent downloads).
+struct FileRegion {
+  std::shared_ptr<const int> fd;  // closed when the last holder goes
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+// Owns `fd` from now on.
+std::shared_ptr<const int> ShareFd(int fd);
+
 struct Response {
   HttpResponse http;
   // Sent only after this wait, on a timer (a failed sign-in costs the client a second).
   std::chrono::milliseconds delay{0};
+  // When set, the body is this file region and `http`'s body stays empty.
+  std::optional<FileRegion> file;
 };
 
 using Handler = std::function<Response(Request&)>;

@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/file_body.h"
+
 namespace ambervane::server {
 
 namespace net = boost::asio;
@@ -194,11 +196,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void Reply(Response response, unsigned version, bool keep_alive, bool head = false) {
+    if (response.file && !head) return ReplyFile(std::move(response), version, keep_alive);
+    if (response.file) response.http.content_length(response.file->length);
     auto res = std::make_shared<HttpResponse>(std::move(response.http));
     res->version(version);
     res->keep_alive(keep_alive && !stopping_);
     if (head) {
-      res->content_length(res->body().size());
+      if (!response.file) res->content_length(res->body().size());
       res->body().clear();
     } else {
       res->prepare_payload();
@@ -212,7 +216,17 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     Write(res);
   }
 
-  void Write(const std::shared_ptr<HttpResponse>& res) {
+  void ReplyFile(Response response, unsigned version, bool keep_alive) {
+    auto res = std::make_shared<http::response<FileRegionBody>>(std::move(response.http.base()),
+                                                                 std::move(*response.file));
+    res->version(version);
+    res->keep_alive(keep_alive && !stopping_);
+    res->prepare_payload();
+    Write(res);
+  }
+
+  template <class Message>
+  void Write(const std::shared_ptr<Message>& res) {
     http::async_write(stream_, *res,
                       [self = this->shared_from_this(), res](beast::error_code ec, size_t) {
                         if (ec || !res->keep_alive()) return self->Close();

@@ -3,19 +3,11 @@
 #include <fmt/format.h>
 
 #include "server/agent_yaml.h"
+#include "server/install.h"
 #include "server/tls.h"
 
 namespace ambervane::server {
 namespace {
-
-std::string trimPublicURL(std::string_view url) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  size_t b = url.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return "";
-  url = url.substr(b, url.find_last_not_of(kBlank) - b + 1);
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url);
-}
 
 std::string hostPort(const std::string& host, unsigned short port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);

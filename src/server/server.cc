@@ -84,6 +84,7 @@ void Server::RegisterRoutes() {
   RegisterAgentRoutes();
   RegisterLoginRoutes();
   RegisterHostActions();
+  RegisterInstallRoutes();
 }
 
 RouteOptions Server::Options(std::string_view method, std::string_view raw_path) const {

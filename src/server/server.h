@@ -16,6 +16,7 @@
 #include "protocol/records.h"
 #include "server/config.h"
 #include "server/http_server.h"
+#include "server/install.h"
 #include "server/pages.h"
 #include "server/router.h"
 #include "server/tls.h"
@@ -78,8 +79,6 @@ class Server : public HttpService {
   Response handleCancelCheck(Request& request);
   Response handleTriggerRestoreTest(Request& request);
   Response handleGetProgress(Request& request);
-  // public_url, or the scheme and Host the request reached us by.
-  std::string baseURL(const Request& request) const;
   // The public-key pin agents check when the server made its own certificate, else empty.
   std::string serverPin() const;
 
@@ -98,6 +97,13 @@ class Server : public HttpService {
   Response handleAgentReport(Request& request, int64_t host_id);
   Response handlePending(Request& request, int64_t host_id);
   Response handleProgress(Request& request, int64_t host_id);
+  // Installer and agent downloads (download.cc).
+  void RegisterInstallRoutes();
+  Response handleInstallScript(Request& request);
+  Response handleAgentDownload(Request& request);
+  // The update offered to an agent of `platform` (its program file's digest and path).
+  std::optional<protocol::AgentUpdate> agentUpdate(std::string_view platform);
+
   // Logs a failed step of a report and answers 500.
   Response reportFailed(std::string_view step, const protocol::Report& report,
                         const common::Error& err);
@@ -116,6 +122,9 @@ class Server : public HttpService {
 
   // brainMu serialises agent reports over all hosts.
   std::mutex brainMu_;
+
+  // The agent program digests, guarded by their own agentMu (taken after brainMu).
+  AgentFiles agentFiles_;
 
   // progMu guards progress_, cancel_ and found_.
   std::mutex progMu_;

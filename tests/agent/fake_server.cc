@@ -81,7 +81,20 @@ void FakeServer::serve() {
       res.body() = a.body;
       res.prepare_payload();
       res.keep_alive(false);
-      http::write(stream, res, ec);
+      if (a.zeros == 0) {
+        http::write(stream, res, ec);
+        return;
+      }
+      res.content_length(a.body.size() + a.zeros);
+      http::response_serializer<http::string_body> head(res);
+      http::write_header(stream, head, ec);
+      asio::write(stream, asio::buffer(a.body), ec);
+      const std::string zeros(size_t{1} << 20, '\0');
+      for (uint64_t left = a.zeros; left > 0 && !ec;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+        asio::write(stream, asio::buffer(zeros.data(), n), ec);
+        left -= n;
+      }
     };
     if (tls_) {
       asio::ssl::stream<tcp::socket&> stream(sock, *tls_);

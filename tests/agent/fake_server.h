@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,8 @@ struct FakeRequest {
 struct FakeAnswer {
   int status = 200;
   std::string body;
+  // Zero bytes sent after `body`, written in pieces and never held (large downloads).
+  uint64_t zeros = 0;
 };
 
 // Serves one connection at a time on its own thread; every request goes to the handler.

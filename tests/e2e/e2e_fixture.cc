@@ -123,12 +123,15 @@ void E2E::TearDown() {
   fs::remove_all(dir, ec);
 }
 
+std::string E2E::Bin() { return kBin; }
+
 std::unique_ptr<common::Process> E2E::spawn(const std::string& log, std::vector<std::string> argv) {
   // The program's standard error goes to a log file in `dir`, its working directory.
   std::vector<std::string> sh = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\" 2>\"$LOG\"",
                                  dir.string()};
   sh.insert(sh.end(), argv.begin(), argv.end());
-  auto p = common::Process::Start({.argv = sh, .extra_env = {"LOG=" + log}}, stop);
+  auto p = common::Process::Start({.argv = sh, .extra_env = {"LOG=" + log, "INVOCATION_ID="}},
+                                  stop);
   EXPECT_TRUE(p) << (p ? "" : p.error().message());
   if (!p) return nullptr;
   logs_.push_back(log);

@@ -102,8 +102,13 @@ class E2E : public ::testing::Test {
   std::unique_ptr<common::Process> server;
   std::unique_ptr<common::Process> agent;
 
- private:
+  // The build directory that holds the programs under test.
+  static std::string Bin();
+  // Starts argv in `dir` with its standard error in dir/log. INVOCATION_ID is cleared: no
+  // program of a test thinks systemd runs it (a self-update test sets it itself).
   std::unique_ptr<common::Process> spawn(const std::string& log, std::vector<std::string> argv);
+
+ private:
   int serverStarts_ = 0;
   int agentStarts_ = 0;
   std::vector<std::string> logs_;
