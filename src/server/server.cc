@@ -85,6 +85,7 @@ void Server::RegisterRoutes() {
   RegisterLoginRoutes();
   RegisterHostActions();
   RegisterInstallRoutes();
+  RegisterViewRoutes();
 }
 
 RouteOptions Server::Options(std::string_view method, std::string_view raw_path) const {

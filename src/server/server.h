@@ -20,6 +20,7 @@
 #include "server/pages.h"
 #include "server/router.h"
 #include "server/tls.h"
+#include "server/view/host_view.h"
 
 namespace ambervane::store {
 class Store;
@@ -91,6 +92,12 @@ class Server : public HttpService {
   // A rendered page, or the short text `fallback` (logged with `what`) when rendering failed.
   Response pageReply(std::string_view page, const mustache::data& model, std::string_view what,
                      std::string_view fallback = "server error");
+
+  // The derived model as JSON (view_routes.cc).
+  void RegisterViewRoutes();
+  common::Result<view::Dashboard> buildDashboard();
+  Response handleOverviewJSON(Request& request);
+  Response handleHostSummary(Request& request);
 
   // Agent endpoints (agent_api.cc).
   void RegisterAgentRoutes();
