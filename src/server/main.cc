@@ -1,11 +1,16 @@
 // ambervane-server: parses the command line, loads server.yaml over the defaults, then either
 // answers one installer question and exits, or serves until SIGINT or SIGTERM.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <fstream>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,21 +50,73 @@ ambervane::common::FlagSet DefineFlags() {
   return flags;
 }
 
+// The configuration file's text; none when no file is at `path`. A path that names a folder or
+// a file that cannot be read is an error, never an empty configuration.
+ambervane::common::Result<std::optional<std::string>> ReadConfigFile(const std::string& path) {
+  const auto fail = [&](int err) {
+    return ambervane::common::Fail("read config " + path + ": " + std::strerror(err));
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return std::nullopt;
+  if (fd < 0) return fail(errno);
+  std::string text;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {  // EISDIR for a folder
+      int err = errno;
+      ::close(fd);
+      return fail(err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // The configuration file over the defaults; a missing file is not an error.
 std::optional<server::Config> LoadConfig(const std::string& path, Logger& log) {
-  std::ifstream in(path);
-  std::stringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad()) {
+  auto text = ReadConfigFile(path);
+  if (!text) {
+    log.Error("load config", {{"err", text.error()}});
+    return std::nullopt;
+  }
+  if (!*text) {
     log.Warn("config not found, using defaults", {{"path", path}});
     return server::Config{};
   }
-  auto cfg = server::ParseConfig(text.str());
+  auto cfg = server::ParseConfig(**text);
   if (!cfg) {
     log.Error("parse config", {{"err", cfg.error()}});
     return std::nullopt;
   }
   return *cfg;
+}
+
+// Makes the database's folder (owner only, as the file holds secrets) when it is missing, and
+// refuses a database the server could read but never write: the file or its folder (where
+// SQLite keeps the -wal and -shm files) read-only, or on a read-only file system.
+ambervane::common::Status PrepareDatabasePath(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return {};
+  namespace fs = std::filesystem;
+  fs::path folder = fs::path(path).parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) {
+    fs::create_directories(folder, ec);
+    if (ec) return ambervane::common::Fail("create database folder " + folder.string() + ": " +
+                                           ec.message());
+    fs::permissions(folder, fs::perms::owner_all, ec);
+  }
+  for (const std::string& p : {folder.string(), path}) {
+    if (::access(p.c_str(), W_OK) != 0 && errno != ENOENT) {
+      return ambervane::common::Fail("database is read-only: " + p + ": " +
+                                     std::strerror(errno));
+    }
+  }
+  return {};
 }
 
 // Decodes one UTF-8 sequence at s[i]: the code point and its length, or length 0 for a byte
@@ -247,6 +304,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (auto s = PrepareDatabasePath(cfg->DBPath); !s) {
+    log.Error("open store", {{"err", s.error()}});
+    return kExitFailure;
+  }
   auto store = Store::Open(cfg->DBPath);
   if (!store) {
     log.Error("open store", {{"err", store.error()}});

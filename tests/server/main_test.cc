@@ -9,6 +9,7 @@
 #include "common/cancel.h"
 #include "common/process.h"
 #include "server/server_fixture.h"
+#include "server/tmpfs.h"
 #include "server/store/store.h"
 
 namespace ambervane::server {
@@ -112,10 +113,10 @@ TEST_F(EnrollMode, FailuresExitWithStatusOneOrTwo) {
        {"-enroll", "db-01"},
        1,
        "level=ERROR msg=\"enroll host\" host=db-01 err=\"tokens are frozen\""},
-      {dir_ / "missing/ambervane.db",
+      {dir_ / "server.yaml/ambervane.db",  // the folder's place is taken by a file
        {"-enroll", "db-01"},
        1,
-       "level=ERROR msg=\"open store\" err=\"apply schema: "},
+       "level=ERROR msg=\"open store\" err=\"create database folder "},
       {db_path(), {"-enroll"}, 2, "flag needs an argument"},
       {db_path(), {"-enrol", "db-01"}, 2, "flag provided but not defined"},
   };
@@ -128,6 +129,44 @@ TEST_F(EnrollMode, FailuresExitWithStatusOneOrTwo) {
     EXPECT_EQ(r.out, "") << c.log;
     EXPECT_NE(r.err.find(c.log), std::string::npos) << r.err;
   }
+}
+
+// Start-up faults an operator meets: each is one clear error line and exit status 1, or is
+// repaired, never an empty configuration or a server that cannot write.
+TEST_F(EnrollMode, MakesAMissingDatabaseFolder) {
+  const std::filesystem::path db = dir_ / "state/ambervane/ambervane.db";
+  WriteConfig(db);
+  EXPECT_FALSE(Enroll("db-01").empty());
+  EXPECT_TRUE(std::filesystem::is_regular_file(db));
+  EXPECT_EQ(std::filesystem::status(db.parent_path()).permissions(),
+            std::filesystem::perms::owner_all);
+}
+
+TEST_F(EnrollMode, RefusesAConfigThatIsAFolder) {
+  std::filesystem::create_directory(dir_ / "conf.d");
+  auto r = Run({"-config", dir_ / "conf.d", "-enroll", "db-01"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("level=ERROR msg=\"load config\" err=\"read config " +
+                       (dir_ / "conf.d") + ": Is a directory\""),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists("data/ambervane.db"));  // the default path was not used
+}
+
+TEST_F(EnrollMode, RefusesAReadOnlyDatabase) {
+  // A read-only file system, as root ignores file modes. Needs the right to mount.
+  auto disk = ambervane::testing::Tmpfs::Mount(dir_ / "ro", "1m");
+  if (!disk) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::filesystem::path mnt = disk->path();
+  WriteConfig(mnt / "ambervane.db");
+  EXPECT_FALSE(Enroll("db-01").empty());
+  ASSERT_TRUE(disk->RemountReadOnly());
+  auto r = Run({"-config", config(), "-enroll", "db-02"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("level=ERROR msg=\"open store\" err=\"database is read-only: " +
+                       mnt.string()),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace
