@@ -240,6 +240,11 @@ common::Status writeFile(const std::string& path, std::string_view data, mode_t 
 
 // ---- Loading ----
 
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 common::Result<TlsSetup> loadPair(const std::string& cert_path, const std::string& key_path) {
   auto fail = [&](const std::string& cause) {
     return common::Fail("load the HTTPS certificate " + cert_path + ": " + cause);
@@ -257,6 +262,11 @@ common::Result<TlsSetup> loadPair(const std::string& cert_path, const std::strin
   SSL_CTX* ctx = setup.context->native_handle();
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
     return std::unexpected(openSslError("set the lowest TLS version"));
+  }
+  // TLS 1.2 offers only forward-secret AEAD suites, as the usual "intermediate" server profiles
+  // do; CBC suites with SHA-1 MACs are refused. TLS 1.3's own suites stay as OpenSSL has them.
+  if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) {
+    return std::unexpected(openSslError("set the TLS 1.2 cipher suites"));
   }
   // Idle keep-alive agents are the common case: give their read and write buffers back
   // between requests instead of holding some 34 KiB per connection.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/embed.h"
+#include "common/process.h"
 #include "server/auth.h"
 #include "server/server_fixture.h"
 #include "server/test_client.h"
@@ -112,6 +113,35 @@ TEST(Server, HttpsWithItsOwnCertificateLogsPinAndFingerprint) {
   EXPECT_NE(logs.find("agent_server_pin=\"" + r.peer_pin + "\""), std::string::npos) << logs;
   EXPECT_NE(logs.find("certificate_sha256="), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(f.dir() / "tls-cert.pem"));
+}
+
+// openssl s_client offering one suite at a time: TLS 1.2 takes AEAD suites only.
+TEST(Server, HttpsOffersOnlyAeadSuitesOnTls12) {
+  Config cfg = ServerFixture::PlainConfig();
+  cfg.PlainHTTP = false;
+  ServerFixture f(cfg);
+  const struct {
+    std::vector<std::string> offer;
+    bool accepted;
+  } cases[] = {
+      {{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA"}, false},
+      {{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-SHA384"}, false},
+      {{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}, true},
+      {{"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, true},
+      {{"-tls1_3"}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"openssl", "s_client", "-connect",
+                                     "127.0.0.1:" + std::to_string(f.port())};
+    argv.insert(argv.end(), c.offer.begin(), c.offer.end());
+    auto r = common::RunCollect(argv, {}, common::Cancel().WithTimeout(std::chrono::seconds(20)));
+    ASSERT_TRUE(r) << r.error().message();
+    std::string offer = c.offer.back();
+    EXPECT_EQ(r->exit_code == 0, c.accepted) << offer << "\n" << r->err;
+    EXPECT_EQ(r->out.find("Cipher is (NONE)") == std::string::npos, c.accepted) << offer;
+  }
+  // A client with OpenSSL's defaults, as the agent is, still gets through.
+  EXPECT_EQ(Fetch(f.port(), {.target = "/static/app.css"}, /*tls=*/true).status, 200);
 }
 
 TEST(Server, RequestsAreLoggedAtDebugLevel) {
