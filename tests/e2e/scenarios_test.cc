@@ -175,8 +175,19 @@ TEST_F(Scenarios, LockOfARunningBackupIsReportedAndClearedOnceTheBackupIsKilled)
   ASSERT_TRUE(WaitUntil(
       [&] { return (*writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
       20s));
-  ASSERT_TRUE(WaitUntil([&] { return !fs::is_empty(repo / "locks"); }, 30s));
-  const fs::path lock = fs::directory_iterator(repo / "locks")->path();
+  // restic writes its lock as "<id>-tmp-<n>" and then renames it to "<id>": only the final
+  // name lasts as long as the backup does.
+  fs::path lock;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& entry : fs::directory_iterator(repo / "locks")) {
+          if (entry.path().filename().string().find('-') == std::string::npos) {
+            lock = entry.path();
+          }
+        }
+        return !lock.empty();
+      },
+      30s));
 
   const std::string host = "e2e-lock";
   StartHost(host, {{.name = "main", .repo = repo, .password_file = password}},
