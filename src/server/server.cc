@@ -208,17 +208,20 @@ common::Status Server::Start(const common::Cancel& stop,
   HttpServer http(std::move(options), *this, log_);
   if (auto s = http.Listen(); !s) return s;
 
+  // The port actually bound, so that a server told to listen on port 0 can be found.
+  const unsigned port = http.Port();
   if (cfg_.PlainHTTP) {
     log_.Warn("HTTPS is off (plain_http: true) — only do this behind a reverse proxy that does TLS",
-              {{"addr", cfg_.Addr}});
+              {{"addr", cfg_.Addr}, {"port", port}});
   } else if (!tls_->pin.empty()) {
     log_.Info("server listening (HTTPS, own certificate)",
               {{"addr", cfg_.Addr},
+               {"port", port},
                {"certificate_sha256", tls_->fingerprint},
                {"agent_server_pin", tls_->pin}});
   } else {
     log_.Info("server listening (HTTPS)",
-              {{"addr", cfg_.Addr}, {"certificate_sha256", tls_->fingerprint}});
+              {{"addr", cfg_.Addr}, {"port", port}, {"certificate_sha256", tls_->fingerprint}});
   }
   if (listening) listening(http.Port());
   http.Serve(stop);

@@ -142,6 +142,7 @@ TEST_F(CycleTest, KeepAlivePostsPartialReports) {
   }
   stop();
   const size_t n = reports(server).size();
+  ASSERT_GE(n, 1u) << "no keep-alive was sent";
   for (const auto& r : reports(server)) {
     EXPECT_EQ(kindOf(r), "keepalive");
     EXPECT_EQ(protocol::ToJsonText(r).find("facts"), std::string::npos);

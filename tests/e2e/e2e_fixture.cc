@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
 #include <fstream>
 #include <regex>
@@ -23,12 +22,6 @@ std::string BinDir() {
 }
 
 const std::string kBin = BinDir();
-
-unsigned short FreePort() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 // The parent process id from /proc/<pid>/stat, or -1.
 pid_t ParentOf(pid_t pid) {
@@ -108,7 +101,6 @@ void E2E::SetUp() {
   password = dir / "pw";
   WriteFile(password, "e2e-secret\n");
   fs::permissions(password, fs::perms::owner_read | fs::perms::owner_write);
-  port = FreePort();
 }
 
 void E2E::TearDown() {
@@ -184,12 +176,16 @@ std::vector<Snap> E2E::Snapshots(const fs::path& repo) {
 std::string E2E::StartServer() {
   const std::string log =
       ++serverStarts_ == 1 ? "server.log" : "server." + std::to_string(serverStarts_) + ".log";
+  // The first start takes a port from the system (0) and logs it; restarts keep that port.
   server = spawn(log, {kBin + "/ambervane-server", "-addr", "127.0.0.1:" + std::to_string(port)});
-  static const std::regex kPin(R"(agent_server_pin="?([^ "]+))");
+  static const std::regex kListening(R"( port=([0-9]+) .*agent_server_pin="?([^ "]+))");
   std::smatch m;
   for (int i = 0; server && i < 600; ++i) {
     std::string text = ReadFile(dir / log);
-    if (std::regex_search(text, m, kPin)) return pin = m[1];
+    if (std::regex_search(text, m, kListening)) {
+      port = static_cast<unsigned short>(std::stoi(m[1]));
+      return pin = m[2];
+    }
     std::this_thread::sleep_for(50ms);
   }
   ADD_FAILURE() << "server did not start: " << ReadFile(dir / log);

@@ -144,7 +144,11 @@ TEST_F(LocalAgent, ProgramModePrintsTheTextOrFails) {
     EXPECT_TRUE(r->out.starts_with(c.out_start)) << r->out;
     if (c.exit_code != 0) EXPECT_EQ(r->out, "");
     EXPECT_EQ(r->err.find("ambervane-server starting"), std::string::npos) << r->err;
-    EXPECT_NE(r->err.find(c.err), std::string::npos) << r->err;
+    if (c.err.empty()) {
+      EXPECT_EQ(r->err.find("level=ERROR"), std::string::npos) << r->err;
+    } else {
+      EXPECT_NE(r->err.find(c.err), std::string::npos) << r->err;
+    }
     auto store = store::Store::Open(dir / "av.db");
     ASSERT_TRUE(store);
     EXPECT_EQ((*store)->HostExists("this-host").value_or(false), c.exit_code == 0);
