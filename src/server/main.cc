@@ -104,17 +104,22 @@ ambervane::common::Status PrepareDatabasePath(const std::string& path) {
   fs::path folder = fs::path(path).parent_path();
   if (folder.empty()) folder = ".";
   std::error_code ec;
-  if (!fs::exists(folder, ec)) {
+  if (!fs::is_directory(folder, ec)) {
+    if (fs::exists(folder, ec)) {
+      return ambervane::common::Fail("create database folder " + folder.string() + ": " +
+                                     std::strerror(ENOTDIR));
+    }
     fs::create_directories(folder, ec);
     if (ec) return ambervane::common::Fail("create database folder " + folder.string() + ": " +
                                            ec.message());
     fs::permissions(folder, fs::perms::owner_all, ec);
   }
   for (const std::string& p : {folder.string(), path}) {
-    if (::access(p.c_str(), W_OK) != 0 && errno != ENOENT) {
-      return ambervane::common::Fail("database is read-only: " + p + ": " +
-                                     std::strerror(errno));
-    }
+    if (::access(p.c_str(), W_OK) == 0 || errno == ENOENT) continue;
+    const int err = errno;
+    const bool read_only = err == EROFS || err == EACCES || err == EPERM;
+    return ambervane::common::Fail((read_only ? "database is read-only: " : "database path ") +
+                                   p + ": " + std::strerror(err));
   }
   return {};
 }

@@ -137,11 +137,15 @@ TEST(ServerEntry, ListenErrorsExitWithStatusOne) {
   EXPECT_NE(r.err.find("msg=\"server exited\""), std::string::npos) << r.err;
 }
 
-TEST(ServerEntry, AMissingDataDirectoryIsAStoreError) {
+// A missing data folder is made (main_test); one whose place a file takes cannot be.
+TEST(ServerEntry, ADataFolderThatCannotBeMadeIsAStoreError) {
   TempDir dir;
+  WriteFile(dir / "data", "");
   auto r = RunServer({"-addr", "127.0.0.1:0"}, dir.path());
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("msg=\"open store\" err=\"apply schema: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("msg=\"open store\" err=\"create database folder data: Not a directory\""),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

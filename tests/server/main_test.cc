@@ -116,7 +116,8 @@ TEST_F(EnrollMode, FailuresExitWithStatusOneOrTwo) {
       {dir_ / "server.yaml/ambervane.db",  // the folder's place is taken by a file
        {"-enroll", "db-01"},
        1,
-       "level=ERROR msg=\"open store\" err=\"create database folder "},
+       "level=ERROR msg=\"open store\" err=\"create database folder " + dir_ / "server.yaml" +
+           ": Not a directory\""},
       {db_path(), {"-enroll"}, 2, "flag needs an argument"},
       {db_path(), {"-enrol", "db-01"}, 2, "flag provided but not defined"},
   };
