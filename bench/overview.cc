@@ -1,0 +1,260 @@
+// The overview's cost for a large fleet: a database of N hosts × 3 repositories × 200 snapshots
+// with two generations of check results, built here. Measured in the same run:
+//   raw      the floor: the same rows read with plain SQLite and every JSON column decoded
+//   rows     Store::FleetRows (the three queries into records, nothing decoded)
+//   model    FleetRows + HostViews + BuildDashboard (what every overview request derives)
+//   json     model + the Dashboard encoded as the API's JSON text
+//   https    GET /api/v1/overview on the real server over HTTPS (curl on loopback)
+// and the server's peak resident memory during the HTTPS request (the high-water mark is reset
+// just before it). Run by hand: bench_overview [hosts, default 1000].
+// Goals: model <= 2 × raw; one overview request for 1,000 hosts under 300 ms.
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/cancel.h"
+#include "common/log.h"
+#include "common/process.h"
+#include "protocol/json.h"
+#include "protocol/records_json.h"
+#include "server/server.h"
+#include "server/store/store.h"
+#include "server/view/host_view.h"
+#include "server/view/view_json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace protocol = ambervane::protocol;
+namespace view = ambervane::view;
+using ambervane::common::Time;
+using ambervane::store::CheckIn;
+using ambervane::store::Store;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRepos = 3;
+constexpr int kSnapshots = 200;
+const Time kNow = Time::FromCivil(2026, 3, 10, 12, 0, 0);
+
+CheckIn MakeCheckIn(int host, int generation) {
+  const Time sent = kNow.Add(std::chrono::hours(generation - 2));
+  CheckIn c{.HostName = "host",
+            .AgentVersion = "106",
+            .ReportInterval = std::chrono::minutes(15),
+            .SentAt = sent,
+            .Health = protocol::HostHealth{.ResticVersion = "0.16.4"}};
+  for (int r = 0; r < kRepos; ++r) {
+    protocol::RepoReport repo{
+        .Name = "repo-" + std::to_string(r),
+        .Path = r == 2 ? "sftp:backup@nas:/srv/restic/" + std::to_string(host)
+                       : "/srv/restic/repo-" + std::to_string(r),
+        .Type = "restic",
+        .LastBackupAt = kNow.Add(-std::chrono::hours(10)),
+        .SizeBytes = 10'000'000'000LL,
+        .FreeBytes = 50'000'000'000LL,
+        .Job = protocol::JobDiag{.Found = true,
+                                 .Unit = "backup.service",
+                                 .Timer = "backup.timer",
+                                 .TimerActive = true},
+        .Dumps = {{.Path = "/var/backups/db.sql",
+                   .Snapshot = "s0",
+                   .Format = "pg_dump",
+                   .SizeBytes = 1 << 20,
+                   .Status = "ok",
+                   .Detail = "pg_dump, 1.0 MB — complete"}},
+        .Health = protocol::RepoHealth{.Keys = 2}};
+    std::vector<protocol::SnapshotInfo> snaps;
+    for (int s = 0; s < kSnapshots; ++s) {
+      char id[9];
+      std::snprintf(id, sizeof id, "%08x", host * 1000 + r * 300 + s);
+      snaps.push_back({.ID = id,
+                       .Time = kNow.Add(-std::chrono::hours(10 + 24 * s)),
+                       .Paths = protocol::List<std::string>({"/home", "/etc"}),
+                       .Status = s % 20 == 0 ? "ok" : "",
+                       .VerifiedAt = s % 20 == 0 ? std::optional<Time>(sent) : std::nullopt,
+                       .SizeBytes = 1'000'000 + s,
+                       .Files = 12000,
+                       .ContentBytes = 900'000'000LL,
+                       .Measured = true});
+    }
+    repo.Snapshots = std::move(snaps);
+    const bool bad = host % 10 == 0 && r == 0;
+    repo.Results = {
+        {.Kind = "metadata", .Status = "ok", .Detail = "200 snapshots"},
+        {.Kind = "lock", .Status = "ok", .Detail = "no repository lock"},
+        {.Kind = "integrity", .Status = "ok", .Detail = "restic check passed — no errors"},
+        {.Kind = "restore_test",
+         .Status = bad ? "fail" : "ok",
+         .Detail = bad ? "hash mismatch" : "restored /etc/hostname and read it back in full",
+         .SnapshotID = repo.Snapshots[generation].ID,
+         .DurationMs = 3200}};
+    c.Repos.push_back(std::move(repo));
+    c.RepoNames.push_back(c.Repos.back().Name);
+  }
+  return c;
+}
+
+void Fill(Store& store, int hosts) {
+  (void)store.With([](SQLite::Database& db) -> ambervane::common::Status {
+    db.exec("PRAGMA synchronous = OFF");
+    return {};
+  });
+  for (int h = 0; h < hosts; ++h) {
+    char name[32];
+    std::snprintf(name, sizeof name, "host-%04d", h);
+    auto token = store.EnrollHost(name);
+    auto id = store.AuthToken(*token);
+    for (int g = 0; g < 2; ++g) {
+      CheckIn c = MakeCheckIn(h, g);
+      c.HostName = name;
+      if (auto s = store.SaveCheckIn(*id, c); !s) {
+        std::cerr << "fill: " << s.error().message() << "\n";
+        std::exit(1);
+      }
+    }
+  }
+}
+
+// The same rows as FleetRows, read with plain SQLite, every JSON column decoded.
+size_t RawRead(const std::string& path) {
+  SQLite::Database db(path, SQLite::OPEN_READONLY);
+  size_t n = 0;
+  SQLite::Statement hosts(db, "SELECT id, name, agent_version, last_seen, health_json FROM host");
+  while (hosts.executeStep()) {
+    protocol::HostHealth h;
+    (void)protocol::FromJsonText<protocol::HostHealth>(hosts.getColumn(4).getString());
+    n += h.Caches.size() + 1;
+  }
+  SQLite::Statement repos(db,
+                          "SELECT id, name, path, last_backup_at, snapshots_json, job_json, "
+                          "dumps_json, health_json, free_hist FROM repository");
+  while (repos.executeStep()) {
+    auto snaps = protocol::FromJsonText<std::vector<protocol::SnapshotInfo>>(
+        repos.getColumn(4).getString());
+    auto job = protocol::FromJsonText<protocol::JobDiag>(repos.getColumn(5).getString());
+    auto dumps =
+        protocol::FromJsonText<std::vector<protocol::DumpCheck>>(repos.getColumn(6).getString());
+    auto health = protocol::FromJsonText<protocol::RepoHealth>(repos.getColumn(7).getString());
+    n += snaps ? snaps->size() : 0;
+  }
+  SQLite::Statement checks(db,
+                           "SELECT id, repo_id, ts, kind, status, detail, snapshot_id "
+                           "FROM check_result");
+  while (checks.executeStep()) ++n;
+  return n;
+}
+
+template <class F>
+double BestMs(int rounds, F&& f) {
+  double best = 1e18;
+  for (int i = 0; i < rounds; ++i) {
+    auto start = Clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return best;
+}
+
+long StatusKb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int hosts = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const fs::path dir = fs::temp_directory_path() / ("bench-overview-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string db = (dir / "ambervane.db").string();
+  auto store = Store::Open(db);
+  if (!store) {
+    std::cerr << store.error().message() << "\n";
+    return 1;
+  }
+  auto fill_start = Clock::now();
+  Fill(**store, hosts);
+  std::printf("database: %d hosts × %d repositories × %d snapshots, 2 check-ins each: %.1f MB, "
+              "built in %.1f s\n",
+              hosts, kRepos, kSnapshots, fs::file_size(db) / 1048576.0,
+              std::chrono::duration<double>(Clock::now() - fill_start).count());
+
+  const int rounds = 3;
+  const double raw = BestMs(rounds, [&] { RawRead(db); });
+  const double rows = BestMs(rounds, [&] { (void)(*store)->FleetRows(); });
+  view::Dashboard dashboard;
+  const double model = BestMs(rounds, [&] {
+    auto fleet = (*store)->FleetRows();
+    dashboard = view::BuildDashboard(view::HostViews(*fleet, kNow));
+  });
+  size_t json_bytes = 0;
+  const double json = BestMs(rounds, [&] {
+    auto fleet = (*store)->FleetRows();
+    view::Dashboard d = view::BuildDashboard(view::HostViews(*fleet, kNow));
+    json_bytes = protocol::Serialize(view::ToJson(d)).size();
+  });
+  std::printf("raw read+decode %8.1f ms\n", raw);
+  std::printf("FleetRows       %8.1f ms\n", rows);
+  std::printf("model           %8.1f ms   (%.2f × raw)   %s\n", model, model / raw,
+              dashboard.Summary.c_str());
+  std::printf("model + JSON    %8.1f ms   (%.1f MB of JSON)\n", json, json_bytes / 1048576.0);
+
+  // The real server on loopback over HTTPS, in this process.
+  std::ostringstream logs;
+  ambervane::common::Logger log(logs);
+  ambervane::server::Config cfg;
+  cfg.Addr = "127.0.0.1:0";
+  cfg.DBPath = db;
+  auto server = ambervane::server::Server::New(**store, log, cfg);
+  if (!server) {
+    std::cerr << server.error().message() << "\n";
+    return 1;
+  }
+  ambervane::common::Cancel stop;
+  std::atomic<unsigned short> port{0};
+  std::thread serving([&] { (void)(*server)->Start(stop, [&](unsigned short p) { port = p; }); });
+  while (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/api/v1/overview";
+  double best = 1e18;
+  long peak_kb = 0;
+  long before_kb = 0;
+  for (int i = 0; i < rounds; ++i) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets the high-water mark
+    before_kb = StatusKb("VmRSS:");
+    auto r = ambervane::common::RunCollect(
+        {"curl", "-sk", "-o", "/dev/null", "-w", "%{time_total}", url}, {}, stop.Child());
+    if (!r || !r->ok()) {
+      std::cerr << "curl failed\n";
+      break;
+    }
+    best = std::min(best, std::atof(r->out.c_str()) * 1000);
+    peak_kb = std::max(peak_kb, StatusKb("VmHWM:"));
+  }
+  std::printf("GET /api/v1/overview over HTTPS %8.1f ms (best of %d)\n", best, rounds);
+  std::printf("server resident memory: %.1f MB before the request, peak %.1f MB during it\n",
+              before_kb / 1024.0, peak_kb / 1024.0);
+  stop.RequestStop();
+  serving.join();
+  (void)(*store)->Close();
+  fs::remove_all(dir);
+  return 0;
+}
