@@ -66,9 +66,11 @@ struct PendingColumns {
   std::string verify_json;  // NULL reads as ""
 };
 
+constexpr const char* kSelectPending =
+    "SELECT pending_restore_test, pending_verify_json FROM host WHERE id = ?";
+
 common::Result<PendingColumns> readPending(SQLite::Database& db, int64_t host_id) {
-  SQLite::Statement q(db,
-                      "SELECT pending_restore_test, pending_verify_json FROM host WHERE id = ?");
+  SQLite::Statement q(db, kSelectPending);
   q.bind(1, host_id);
   if (!q.executeStep()) return common::Fail("no rows");
   return PendingColumns{q.getColumn(0).getInt64() != 0, q.getColumn(1).getString()};
@@ -108,10 +110,14 @@ common::Result<brain::Pending> Store::TakePending(int64_t host_id) {
 }
 
 common::Result<bool> Store::HasWork(int64_t host_id) {
-  return With([&](SQLite::Database& db) -> common::Result<bool> {
-    auto cols = readPending(db, host_id);
-    if (!cols) return std::unexpected(cols.error());
-    return cols->check_now || (!cols->verify_json.empty() && cols->verify_json != "{}");
+  // Every agent's poll asks this: a prepared statement on a reader.
+  return Read([&](SQLite::Database& db) -> common::Result<bool> {
+    SQLite::Statement& q = Prepared(db, kSelectPending);
+    q.bind(1, host_id);
+    if (!q.executeStep()) return common::Fail("no rows");
+    const bool check_now = q.getColumn(0).getInt64() != 0;
+    const std::string verify_json = q.getColumn(1).getString();
+    return check_now || (!verify_json.empty() && verify_json != "{}");
   });
 }
 

@@ -47,7 +47,7 @@ common::Result<std::string> Store::EnrollHost(const std::string& name) {
 }
 
 common::Result<bool> Store::HostExists(const std::string& name) {
-  return With([&](SQLite::Database& db) -> common::Result<bool> {
+  return Read([&](SQLite::Database& db) -> common::Result<bool> {
     SQLite::Statement q(db, "SELECT count(*) FROM host WHERE name = ?");
     q.bind(1, name);
     q.executeStep();
@@ -69,9 +69,10 @@ common::Result<int64_t> Store::AuthToken(std::string_view token) {
   const common::Error unauthorized("unauthorized", common::ErrorKind::kUnauthorized);
   if (token.empty()) return std::unexpected(unauthorized);
   std::string hash = hashToken(token);
-  return With([&](SQLite::Database& db) -> common::Result<int64_t> {
-    SQLite::Statement q(
-        db, "SELECT host_id FROM agent_token WHERE token_hash = ? AND revoked_at IS NULL");
+  // Every agent request asks this: a prepared statement on a reader.
+  return Read([&](SQLite::Database& db) -> common::Result<int64_t> {
+    SQLite::Statement& q =
+        Prepared(db, "SELECT host_id FROM agent_token WHERE token_hash = ? AND revoked_at IS NULL");
     q.bind(1, hash);
     if (!q.executeStep()) return std::unexpected(unauthorized);
     return q.getColumn(0).getInt64();
@@ -79,8 +80,8 @@ common::Result<int64_t> Store::AuthToken(std::string_view token) {
 }
 
 common::Result<std::string> Store::HostNameByID(int64_t host_id) {
-  return With([&](SQLite::Database& db) -> common::Result<std::string> {
-    SQLite::Statement q(db, "SELECT name FROM host WHERE id = ?");
+  return Read([&](SQLite::Database& db) -> common::Result<std::string> {
+    SQLite::Statement& q = Prepared(db, "SELECT name FROM host WHERE id = ?");
     q.bind(1, host_id);
     if (!q.executeStep()) return common::Fail("no rows");
     return q.getColumn(0).getString();

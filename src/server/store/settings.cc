@@ -80,8 +80,8 @@ common::Status FromJson(const boost::json::value& v, HostSettings& out) {
 }
 
 common::Result<HostSettings> Store::SettingsByID(int64_t host_id) {
-  return With([&](SQLite::Database& db) -> common::Result<HostSettings> {
-    SQLite::Statement q(db, kSelectSettings);
+  return Read([&](SQLite::Database& db) -> common::Result<HostSettings> {
+    SQLite::Statement& q = Prepared(db, kSelectSettings);
     q.bind(1, host_id);
     if (!q.executeStep()) return common::Fail("no rows");
     return settingsFromColumns(q, 0);

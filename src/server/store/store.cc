@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <iterator>
+#include <stdexcept>
 #include <string_view>
 
 namespace ambervane::store {
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
+// Read-only connections beside the writer. Reads take tens of microseconds and the machine has
+// few cores; more would only hold more page caches.
+constexpr size_t kReaders = 4;
 
 // Every statement is conditional, so running it on an existing database changes nothing.
 // Columns that later releases added live in kMigrations as well as here, so a new database is
@@ -142,9 +146,14 @@ void createPrivately(const std::string& path) {
   if (fd >= 0) ::close(fd);
 }
 
+bool inMemory(const std::string& path) {
+  return path == ":memory:" || path.starts_with("file:") || path.find("mode=memory") != path.npos;
+}
+
 }  // namespace
 
-Store::Store(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
+Store::Store(std::unique_ptr<Connection> writer, std::unique_ptr<ReaderPool> readers)
+    : writer_(std::move(writer)), readers_(std::move(readers)) {}
 
 Store::~Store() = default;
 
@@ -155,12 +164,14 @@ common::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     return common::Fail("open sqlite: invalid database path");
   }
   createPrivately(path);
+  std::unique_ptr<Store> store(new Store(nullptr, nullptr));
+  const BusyWait busy{.limit = kBusyTimeout, .stop = &store->abandoned_};
   std::unique_ptr<SQLite::Database> db;
   try {
     // SQLite touches the file here, so a file that cannot be created or opened is reported with
     // the schema step, as is any failure of the schema batch itself.
     db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                            kBusyTimeoutMs);
+                                            static_cast<int>(kBusyTimeout.count()));
     db->exec(kSchema);
   } catch (const std::exception& e) {
     return common::Fail(std::string("apply schema: ") + e.what());
@@ -168,39 +179,44 @@ common::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   for (const char* migration : kMigrations) {
     (void)db->tryExec(migration);
   }
-  return std::unique_ptr<Store>(new Store(std::move(db)));
+  store->writer_ = std::make_unique<Connection>(std::move(db), busy);
+  // The file is in WAL mode now (the schema switched it), which the readers rely on.
+  if (!inMemory(path)) {
+    auto readers = ReaderPool::Open(path, kReaders, busy);
+    if (!readers) return std::unexpected(readers.error().Wrap("open sqlite"));
+    store->readers_ = std::move(*readers);
+  }
+  return store;
 }
 
 common::Status Store::Close() {
+  if (readers_) readers_->Close();
   std::lock_guard lock(mu_);
-  handed_out_.clear();
-  prepared_.clear();
   snapshots_.Clear();
-  db_.reset();
+  writer_.reset();
   return {};
 }
 
-SQLite::Statement& Store::Prepared(SQLite::Database& db, std::string_view sql) {
-  auto it = prepared_.find(sql);
-  if (it == prepared_.end()) {
-    auto q = std::make_unique<SQLite::Statement>(db, std::string(sql));
-    it = prepared_.emplace(std::string(sql), std::move(q)).first;
-  }
-  SQLite::Statement& q = *it->second;
-  handed_out_.push_back(&q);
-  // A statement whose last step failed reports that failure again on reset; it is reset all
-  // the same, and the failure was returned to whoever ran it then.
-  (void)q.tryReset();
-  q.clearBindings();
-  return q;
+void Store::Abandon() {
+  abandoned_ = true;
+  if (readers_) readers_->InterruptAll();
+  // Not under mu_: the statement to stop is the one holding it. Close, which frees the
+  // connection, runs only after every user of the store has stopped.
+  if (Connection* writer = writer_.get()) writer->Interrupt();
 }
 
-void Store::ResetPrepared() noexcept {
-  for (SQLite::Statement* q : handed_out_) (void)q->tryReset();
-  handed_out_.clear();
+SQLite::Statement& Store::Prepared(SQLite::Database& db, std::string_view sql) {
+  if (writer_ && &writer_->db() == &db) return writer_->Prepare(sql);
+  // A reader's: the lease that runs the work function owns the connection meanwhile.
+  if (readers_) {
+    if (Connection* reader = readers_->Owner(db)) return reader->Prepare(sql);
+  }
+  throw std::logic_error("statement for a connection the store does not own");
 }
 
 common::Error Store::ClosedError() { return common::Error("database is closed"); }
+
+common::Error Store::AbandonedError() { return common::Error("database is shutting down"); }
 
 common::Error Store::FromException(const std::exception& e) { return common::Error(e.what()); }
 

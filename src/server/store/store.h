@@ -5,6 +5,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include <atomic>
 #include <concepts>
 #include <exception>
 #include <expected>
@@ -24,6 +25,7 @@
 #include "server/brain/state.h"
 #include "server/store/alert_row.h"
 #include "server/store/checkin.h"
+#include "server/store/connection.h"
 #include "server/store/settings.h"
 #include "server/store/snapshot_list.h"
 #include "server/store/view_rows.h"
@@ -37,14 +39,19 @@ concept StoreResult = requires {
   requires std::same_as<R, std::expected<typename R::value_type, common::Error>>;
 };
 
-// The server's only persistence object. One connection serves every thread (HTTP handlers, the
-// dead-man's switch, the scheduler, alert delivery); statements and transactions take turns on it
-// under mu_. Operations are methods of this class, spread over several source files by topic.
+// The server's only persistence object. One writer connection serves every thread (HTTP
+// handlers, the dead-man's switch, the scheduler, alert delivery); statements and transactions
+// take turns on it under mu_, so writes keep their order. Reads that need not see the writer's
+// uncommitted work (the agents' token and pending checks, the dashboard's pages) go through a
+// small pool of read-only connections instead, which WAL lets read the last committed state
+// while the writer writes or waits for its fsync. Operations are methods of this class, spread
+// over several source files by topic.
 //
 // Writing a method: do the SQL in a helper that takes SQLite::Database& and returns a
-// common::Result, and call it through With (single statements or reads) or Transact (several
-// writes that must land together). mu_ is not recursive: a helper running under With/Transact
-// must call other helpers directly, never another public method.
+// common::Result, and call it through Read (reads), With (single writes, or reads that must see
+// the writer's state) or Transact (several writes that must land together). mu_ is not
+// recursive: a helper running under With/Transact must call other helpers directly, never
+// another public method.
 // What LoadBrain hands the planner.
 struct BrainLoad {
   brain::HostState State;
@@ -59,9 +66,12 @@ class Store {
   // Opens or creates the database file, applies the schema and the migrations. The directory of
   // `path` must exist; it is not created. Errors start "open sqlite: " or "apply schema: ".
   static common::Result<std::unique_ptr<Store>> Open(const std::string& path);
-  // Closes the connection; later operations fail with "database is closed". Called once at
+  // Closes the connections; later operations fail with "database is closed". Called once at
   // shutdown, after every user of the store has stopped.
   common::Status Close();
+  // For a shutdown that cannot wait any longer: running statements stop, waits for a lock held
+  // elsewhere end, and every later operation fails at once, until Close.
+  void Abandon();
 
   ~Store();
   Store(const Store&) = delete;
@@ -179,38 +189,51 @@ class Store {
   template <class F>
   auto Transact(F&& f) -> std::invoke_result_t<F&, SQLite::Database&>;
 
+  // Runs f(SQLite::Database&) on a read-only connection, inside one read transaction, so that
+  // every statement of f sees the same committed state; it waits neither for the writer nor
+  // for a write transaction of another process. Writes inside f fail. A database that lives in
+  // memory only has no second connection; f then runs under With.
+  template <class F>
+  auto Read(F&& f) -> std::invoke_result_t<F&, SQLite::Database&>;
+
  private:
-  explicit Store(std::unique_ptr<SQLite::Database> db);
+  Store(std::unique_ptr<Connection> writer, std::unique_ptr<ReaderPool> readers);
 
   // The reads of FleetRows and HostRowsByName (`name` null for every host).
   common::Result<std::vector<HostRows>> readRows(const std::string* name);
 
   static common::Error ClosedError();
+  static common::Error AbandonedError();
   static common::Error FromException(const std::exception& e);
 
-  // The statement for `sql`, prepared on first use and kept for the connection's life, handed
-  // out reset and without bindings. For the statements of the busiest paths (check-ins), whose
-  // preparation would otherwise cost as much as running them. Only under mu_ (inside With or
-  // Transact); the reference is valid until Close.
+  // The statement for `sql` on the connection `db` belongs to, prepared on first use and kept
+  // for the connection's life, handed out reset and without bindings. For the statements of the
+  // busiest paths (check-ins, the agents' token checks), whose preparation would otherwise cost
+  // as much as running them. Only inside With, Transact or Read; the reference is valid until
+  // the work function returns.
   SQLite::Statement& Prepared(SQLite::Database& db, std::string_view sql);
 
-  // Resets the statements Prepared handed out since the last call. A statement left stepping
-  // keeps a read transaction open, and with it an old snapshot of the file: once another
-  // process (the -enroll command, an operator's sqlite3) has written, every later write of this
-  // connection would fail as busy until that statement happened to be reset.
-  void ResetPrepared() noexcept;
   struct ResetPreparedOnExit {
-    Store& store;
-    ~ResetPreparedOnExit() { store.ResetPrepared(); }
+    Connection& conn;
+    ~ResetPreparedOnExit() { conn.ResetHandedOut(); }
   };
+  // Ends Read's transaction, whether its work function returned or threw: a read-only
+  // transaction has nothing to keep or undo, and ending it lets checkpoints pass its snapshot.
+  struct EndReadOnExit {
+    Connection& conn;
+    ~EndReadOnExit() { conn.EndRead(); }
+  };
+
+  // Set by Abandon, read by every operation and by the connections' busy waits.
+  std::atomic<bool> abandoned_{false};
 
   // Protected by mu_.
   std::mutex mu_;
-  std::unique_ptr<SQLite::Database> db_;  // null after Close
-  // Declared after db_ so that they are finalized before the connection closes.
-  std::map<std::string, std::unique_ptr<SQLite::Statement>, std::less<>> prepared_;
-  SnapshotMemo snapshots_;                      // the snapshot lists check-ins last read or wrote
-  std::vector<SQLite::Statement*> handed_out_;  // by Prepared, until ResetPrepared
+  std::unique_ptr<Connection> writer_;  // null after Close
+  SnapshotMemo snapshots_;              // the snapshot lists check-ins last read or wrote
+
+  // Null for a database in memory; has its own lock.
+  std::unique_ptr<ReaderPool> readers_;
 };
 
 template <class F>
@@ -218,10 +241,11 @@ auto Store::With(F&& f) -> std::invoke_result_t<F&, SQLite::Database&> {
   using R = std::invoke_result_t<F&, SQLite::Database&>;
   static_assert(StoreResult<R>, "the work function must return common::Result or common::Status");
   std::lock_guard lock(mu_);
-  if (!db_) return R(std::unexpect, ClosedError());
-  ResetPreparedOnExit reset{*this};
+  if (!writer_) return R(std::unexpect, ClosedError());
+  if (abandoned_) return R(std::unexpect, AbandonedError());
+  ResetPreparedOnExit reset{*writer_};
   try {
-    return std::invoke(f, *db_);
+    return std::invoke(f, writer_->db());
   } catch (const std::exception& e) {
     return R(std::unexpect, FromException(e));
   }
@@ -232,15 +256,34 @@ auto Store::Transact(F&& f) -> std::invoke_result_t<F&, SQLite::Database&> {
   using R = std::invoke_result_t<F&, SQLite::Database&>;
   static_assert(StoreResult<R>, "the work function must return common::Result or common::Status");
   std::lock_guard lock(mu_);
-  if (!db_) return R(std::unexpect, ClosedError());
+  if (!writer_) return R(std::unexpect, ClosedError());
+  if (abandoned_) return R(std::unexpect, AbandonedError());
   try {
     // IMMEDIATE takes the write lock up front, so another process holding the file makes us
     // wait out the busy time-out at BEGIN instead of failing halfway through.
-    SQLite::Transaction tx(*db_, SQLite::TransactionBehavior::IMMEDIATE);
-    ResetPreparedOnExit reset{*this};  // before a rollback, after a commit
-    R result = std::invoke(f, *db_);
+    SQLite::Transaction tx(writer_->db(), SQLite::TransactionBehavior::IMMEDIATE);
+    ResetPreparedOnExit reset{*writer_};  // before a rollback, after a commit
+    R result = std::invoke(f, writer_->db());
     if (result) tx.commit();
     return result;  // tx rolls back on destruction unless committed
+  } catch (const std::exception& e) {
+    return R(std::unexpect, FromException(e));
+  }
+}
+
+template <class F>
+auto Store::Read(F&& f) -> std::invoke_result_t<F&, SQLite::Database&> {
+  using R = std::invoke_result_t<F&, SQLite::Database&>;
+  static_assert(StoreResult<R>, "the work function must return common::Result or common::Status");
+  if (!readers_) return With(std::forward<F>(f));
+  if (abandoned_) return R(std::unexpect, AbandonedError());
+  ReaderPool::Lease conn = readers_->Acquire();
+  if (!conn) return R(std::unexpect, ClosedError());
+  try {
+    // One read transaction: the statements of f see one committed state of the file.
+    conn->Prepare("BEGIN").exec();
+    EndReadOnExit end{*conn};
+    return std::invoke(f, conn->db());
   } catch (const std::exception& e) {
     return R(std::unexpect, FromException(e));
   }

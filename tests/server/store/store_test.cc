@@ -84,16 +84,17 @@ common::Status Exec(Store& store, const std::string& sql) {
   });
 }
 
-TEST_F(StoreTest, NewDatabaseHasWalForeignKeysBusyTimeoutAndAllTables) {
+// The 5-second wait for another connection's lock is the store's own busy handler, which a
+// shutdown can cut short (readers_test.cc), so PRAGMA busy_timeout reads 0.
+TEST_F(StoreTest, NewDatabaseHasWalForeignKeysAndAllTables) {
   auto store = MustOpen(DbPath());
   ASSERT_TRUE(store);
   auto pragmas = store->With([](SQLite::Database& db) -> common::Result<std::string> {
     return db.execAndGet("PRAGMA journal_mode").getString() + " " +
-           db.execAndGet("PRAGMA foreign_keys").getString() + " " +
-           db.execAndGet("PRAGMA busy_timeout").getString();
+           db.execAndGet("PRAGMA foreign_keys").getString();
   });
   ASSERT_TRUE(pragmas.has_value()) << pragmas.error().message();
-  EXPECT_EQ(*pragmas, "wal 1 5000");
+  EXPECT_EQ(*pragmas, "wal 1");
 
   const std::map<std::string, size_t> columns = {{"host", 26},       {"agent_token", 5},
                                                  {"repository", 15}, {"check_result", 12},
