@@ -3,6 +3,7 @@
 #include "server/agent_api.h"
 
 #include "common/time.h"
+#include "server/alert/episodes.h"
 #include "server/api.h"
 #include "server/server.h"
 #include "server/store/store.h"
@@ -103,7 +104,7 @@ Response Server::handleAgentReport(Request& request, int64_t host_id) {
     }
   }
   if (settings->AutoUpdate && !report.Partial) out.Response.Update = agentUpdate(report.Platform);
-  // The alert synchronisation joins here once the alert records are part of the server.
+  alert(host_id, out.CheckIn);
   return JsonReply(http::status::ok, protocol::ToJson(out.Response));
 }
 
@@ -139,6 +140,19 @@ Response Server::handleProgress(Request& request, int64_t host_id) {
   }
   return JsonReply(http::status::ok,
                    protocol::ToJson(protocol::ProgressResponse{.Cancel = cancel}));
+}
+
+void Server::alert(int64_t host_id, const store::CheckIn& checkin) {
+  auto events = alert::SyncCheckAlerts(store_, host_id, checkin, common::Time::Now());
+  if (!events) {
+    log_.Error("sync alerts", {{"host", checkin.HostName}, {"err", events.error()}});
+    return;
+  }
+  if (auto name = store_.HostNameByID(host_id)) {
+    auto passed = alert::PassedChecks(*name, *events, checkin);
+    events->insert(events->end(), passed.begin(), passed.end());
+  }
+  deliveries_->Start(std::move(*events));
 }
 
 protocol::Progress Server::setProgress(const std::string& host, protocol::Progress p) {

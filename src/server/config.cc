@@ -99,4 +99,21 @@ common::Result<ListenAddress> SplitListenAddress(std::string_view addr) {
   return out;
 }
 
+store::NotifySettings SettingsFromConfig(const NotifyConfig& n) {
+  store::NotifySettings s = store::DefaultNotifySettings();
+  s.SMTPHost = n.Email.Host;
+  if (n.Email.Port != 0) s.SMTPPort = n.Email.Port;
+  s.SMTPUser = n.Email.Username;
+  s.SMTPPass = n.Email.Password;
+  s.SMTPFrom = n.Email.From;
+  for (const auto& to : n.Email.To) {
+    if (!s.SMTPTo.empty()) s.SMTPTo += ", ";
+    s.SMTPTo += to;
+  }
+  s.TGToken = n.Telegram.Token;
+  s.TGChat = n.Telegram.ChatID;
+  s.TGAPIBase = n.Telegram.APIBase;
+  return s;
+}
+
 }  // namespace ambervane::server

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "server/store/settings.h"
 
 namespace ambervane::server {
 
@@ -54,6 +55,11 @@ struct Config {
 // Decodes YAML text over `base`. Keys the record does not know are ignored; a value of the
 // wrong type (text for a boolean, a duration without a unit) is an error.
 common::Result<Config> ParseConfig(std::string_view yaml, Config base = {});
+
+// The notification settings server.yaml seeds a database with that has none yet: the defaults
+// with the file's e-mail and Telegram values (the port only when not 0, the recipients joined
+// with ", "). The webhook is not part of them.
+store::NotifySettings SettingsFromConfig(const NotifyConfig& n);
 
 // The address to listen on split into host and port; an empty host means all interfaces.
 struct ListenAddress {

@@ -1,11 +1,13 @@
 #include "server/server.h"
 
 #include <chrono>
+#include <thread>
 
 #include "common/embed.h"
 #include "common/time.h"
 #include "server/api.h"
 #include "server/auth.h"
+#include "server/store/store.h"
 
 namespace ambervane::server {
 namespace {
@@ -60,10 +62,24 @@ common::Result<std::unique_ptr<Server>> Server::New(store::Store& store, common:
         "dashboard auth is OFF (admin_password not set) — anyone on the network can view and "
         "manage hosts");
   }
+  if (auto seeded = store.SeedNotifySettings(SettingsFromConfig(cfg.Notify)); !seeded) {
+    log.Error("seed notification settings", {{"err", seeded.error()}});
+  }
   std::unique_ptr<Server> s(new Server(store, log, std::move(cfg)));
   auto pages = PageSet::Load(common::Embedded_web());
   if (!pages) return std::unexpected(pages.error());
   s->pages_ = std::move(*pages);
+  s->disp_ = std::make_unique<alert::Dispatcher>(
+      store, log, alert::WebhookConfig{.URL = s->cfg_.Notify.Webhook.URL});
+  if (auto names = s->disp_->Channels(); !names.empty()) {
+    std::string list;
+    for (const auto& n : names) list += (list.empty() ? "" : ",") + n;
+    log.Info("notifications enabled", {{"channels", list}});
+  } else {
+    log.Info("no notification channels configured — alerts show on the dashboard only");
+  }
+  s->dm_ = std::make_unique<alert::Deadman>(store, log, *s->disp_);
+  s->deliveries_ = std::make_unique<alert::Deliveries>(*s->disp_, log);
   if (!s->cfg_.PlainHTTP) {
     auto tls = loadTLS(s->cfg_.TLSCert, s->cfg_.TLSKey, dataDirOf(s->cfg_.DBPath));
     if (!tls) return std::unexpected(tls.error());
@@ -201,6 +217,21 @@ Response Server::handleStatic(Request& request) {
 
 common::Status Server::Start(const common::Cancel& stop,
                              std::function<void(unsigned short)> listening) {
+  // The dead-man's switch runs until the stop signal fires or serving ends otherwise.
+  const common::Cancel background = stop.Child();
+  std::thread deadman([this, background] { dm_->Run(background, cfg_.DeadmanInterval()); });
+  struct StopBackground {
+    const common::Cancel& cancel;
+    std::thread& thread;
+    alert::Deliveries& deliveries;
+    ~StopBackground() {
+      cancel.RequestStop();
+      thread.join();
+      // Deliveries still running end now; their events are not sent again.
+      deliveries.StopAll();
+    }
+  } stop_background{background, deadman, *deliveries_};
+
   auto address = SplitListenAddress(cfg_.Addr);
   if (!address) return std::unexpected(address.error());
   HttpServerOptions options{.host = address->host, .port = address->port};

@@ -14,6 +14,9 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "protocol/records.h"
+#include "server/alert/deadman.h"
+#include "server/alert/deliveries.h"
+#include "server/alert/dispatcher.h"
 #include "server/config.h"
 #include "server/http_server.h"
 #include "server/install.h"
@@ -24,6 +27,7 @@
 
 namespace ambervane::store {
 class Store;
+struct CheckIn;
 }
 
 namespace ambervane::server {
@@ -57,6 +61,7 @@ class Server : public HttpService {
   void setCancel(const std::string& host);
 
   const Router& Routes() const { return router_; }
+  alert::Dispatcher& dispatcher() { return *disp_; }
   const Config& config() const { return cfg_; }
 
  private:
@@ -118,6 +123,8 @@ class Server : public HttpService {
   protocol::Progress setProgress(const std::string& host, protocol::Progress p);
   void setFound(const std::string& host, int64_t n);
   void clearCancel(const std::string& host);
+  // Syncs the alert episodes with a stored check-in and hands the events to a delivery task.
+  void alert(int64_t host_id, const store::CheckIn& checkin);
 
   // Constant after construction.
   const Config cfg_;
@@ -126,6 +133,10 @@ class Server : public HttpService {
   std::optional<TlsSetup> tls_;
   std::unique_ptr<PageSet> pages_;
   Router router_;
+  std::unique_ptr<alert::Dispatcher> disp_;
+  std::unique_ptr<alert::Deadman> dm_;
+  // Declared after disp_: its destructor stops and joins the tasks that use the dispatcher.
+  std::unique_ptr<alert::Deliveries> deliveries_;
 
   // brainMu serialises agent reports over all hosts.
   std::mutex brainMu_;

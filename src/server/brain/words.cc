@@ -106,18 +106,27 @@ std::optional<std::chrono::nanoseconds> cadence(
   return gaps[gaps.size() / 2];
 }
 
+namespace {
+constexpr std::string_view kStaleLockStart = "repository locked for ";
+}  // namespace
+
 CheckResult lockResult(std::chrono::nanoseconds age,
                        const std::vector<protocol::SnapshotInfo>& snapshots) {
   const auto usual = cadence(snapshots);
   if (usual && *usual < age) {
     return verdict(protocol::kCheckLock, protocol::kStatusWarn,
-                   fmt::format("repository locked for {} — longer than the usual {} between "
+                   fmt::format("{}{} — longer than the usual {} between "
                                "backups; a previous backup looks stuck and new backups can't "
                                "run until this lock is cleared",
-                               humanDur(age), humanDur(*usual)));
+                               kStaleLockStart, humanDur(age), humanDur(*usual)));
   }
   return verdict(protocol::kCheckLock, protocol::kStatusWarn,
                  "repository is locked — a backup looks to be running right now");
+}
+
+bool isStaleLock(const CheckResult& r) {
+  return r.Kind == protocol::kCheckLock && r.Status == protocol::kStatusWarn &&
+         r.Detail.starts_with(kStaleLockStart);
 }
 
 CheckResult noLockResult() {

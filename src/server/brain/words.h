@@ -48,6 +48,9 @@ protocol::CheckResult lockResult(std::chrono::nanoseconds age,
                                  const std::vector<protocol::SnapshotInfo>& snapshots);
 // The "lock" verdict when no lock is held: always "ok" with the same text.
 protocol::CheckResult noLockResult();
+// True for the lock verdict that means a stale lock: held longer than backups usually come, so
+// it blocks the next backups. Both lock verdicts are "warn"; only this one raises an alert.
+bool isStaleLock(const protocol::CheckResult& r);
 
 // The usual gap between backups: the median (upper middle for an even count) of the positive
 // gaps between the newest 8 dated snapshots. None with 2 or fewer dated snapshots or fewer

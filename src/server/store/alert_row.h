@@ -1,6 +1,8 @@
-// AlertRow: one stored alert episode as the alert digest reads it back.
+// Alert records: the stored episode as the digest reads it back, and the events and overdue
+// hosts the episode rules hand to the dispatcher.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,32 @@ struct AlertRow {
   std::string Detail{};
   bool Recovered = false;  // the episode closed (acknowledged_at is set)
   bool operator==(const AlertRow&) const = default;
+};
+
+// One message-worthy change handed to the dispatcher: an episode opened or recovered, or a
+// passed check ("integrity_ok", "restore_ok", severity "ok", not recovered).
+struct AlertEvent {
+  std::string Host{};
+  std::string Repo{};  // "" for host-level alerts
+  std::string Kind{};
+  std::string Severity{};  // "warn", "fail", "critical" when opened; "ok" otherwise
+  std::string Detail{};
+  bool Recovered = false;
+  bool operator==(const AlertEvent&) const = default;
+};
+
+// A host the silence rule flags.
+struct OverdueHost {
+  int64_t ID = 0;
+  std::string Name{};
+  bool operator==(const OverdueHost&) const = default;
+};
+
+// The stored columns of a repository that the episode rules of a check-in read.
+struct RepoAlertFacts {
+  int64_t ID = 0;
+  std::string SnapshotsJSON{};  // "" when null
+  std::string FreeHist{};       // "" when null
 };
 
 // The three lists of a digest, each ordered by opening time.

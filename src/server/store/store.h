@@ -154,6 +154,24 @@ class Store {
   // each ordered by opening time.
   common::Result<AlertDigestRows> AlertDigest(const common::Time& since);
 
+  // ---- Alert episodes (alerts.cc) ----
+
+  // Opens an episode of `kind` unless one is open already (for a repository alert: of that
+  // repository; for a host alert, repo_id none: of the host). True when it opened one. An open
+  // episode is never updated.
+  common::Result<bool> raiseAlert(int64_t host_id, std::optional<int64_t> repo_id,
+                                  const std::string& kind, const std::string& severity,
+                                  const std::string& detail);
+  // Closes the open episodes of that selection; the number closed.
+  common::Result<int64_t> ackAlerts(int64_t host_id, std::optional<int64_t> repo_id,
+                                    const std::string& kind);
+  // What the episode rules read of one repository row; a missing row is the error "no rows".
+  common::Result<RepoAlertFacts> RepoForAlerts(int64_t host_id, const std::string& name);
+  // The hosts the silence rule flags, by the database's clock.
+  common::Result<std::vector<OverdueHost>> OverdueHosts();
+  // Opens the host's "silent" episode unless one is open; true when it opened one.
+  common::Result<bool> RaiseSilentAlert(int64_t host_id, const std::string& detail);
+
   // ---- Planner state (brain_store.cc) ----
 
   // The host's planner state, each repository's state (path filled from the row when the

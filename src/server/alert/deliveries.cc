@@ -1,0 +1,52 @@
+#include "server/alert/deliveries.h"
+
+namespace ambervane::alert {
+
+constexpr std::chrono::seconds kDeliveryLimit{30};
+
+Deliveries::~Deliveries() {
+  StopAll();
+  std::list<Task> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.thread.join();
+}
+
+void Deliveries::StopAll() { stop_.RequestStop(); }
+
+void Deliveries::reapLocked() {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Deliveries::Start(std::vector<store::AlertEvent> events) {
+  if (events.empty() || stop_.Stopped()) return;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  const common::Cancel limit = stop_.WithTimeout(kDeliveryLimit);
+  std::lock_guard lock(mu_);
+  reapLocked();
+  tasks_.push_back({std::thread([this, events = std::move(events), limit, done] {
+                      for (const auto& e : events) {
+                        // Passed checks are good news, not alerts: they go out unlogged.
+                        if (e.Severity != "ok" || e.Recovered) {
+                          log_.Info("alert event", {{"host", e.Host},
+                                                    {"repo", e.Repo},
+                                                    {"kind", e.Kind},
+                                                    {"recovered", e.Recovered}});
+                        }
+                        disp_.DispatchEvent(limit, e);
+                      }
+                      done->store(true);
+                    }),
+                    done});
+}
+
+}  // namespace ambervane::alert

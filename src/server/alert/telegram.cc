@@ -1,0 +1,125 @@
+#include "server/alert/telegram.h"
+
+#include <boost/json.hpp>
+#include <cctype>
+#include <chrono>
+
+#include "common/crypto.h"
+#include "common/http_client.h"
+#include "server/alert/mail_message.h"
+
+namespace ambervane::alert {
+namespace {
+
+constexpr std::chrono::seconds kTelegramLimit{30};
+constexpr size_t kMaxAnswer = 4096;
+
+// Characters of a bot token ("123456:AAE-x_y"). Anything else could change the URL the token
+// goes into, so such a token is refused rather than sent somewhere else.
+bool plausibleToken(std::string_view t) {
+  if (t.empty()) return false;
+  for (unsigned char c : t) {
+    if (!std::isalnum(c) && c != ':' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+std::string apiBase(const TelegramConfig& cfg) {
+  std::string base = cfg.APIBase.empty() ? std::string(kTelegramAPI) : cfg.APIBase;
+  while (base.ends_with('/')) base.pop_back();
+  return base;
+}
+
+// A description or status line with the token (should a peer echo it) blanked out.
+std::string withoutToken(std::string text, const std::string& token) {
+  if (token.empty()) return text;
+  for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
+    text.replace(at, token.size(), "***");
+  }
+  return text;
+}
+
+struct Post {
+  std::string method;  // Bot API method
+  std::string content_type;
+  std::string body;
+};
+
+common::Status post(const TelegramConfig& cfg, const common::Cancel& limit, const Post& p) {
+  const std::string base = apiBase(cfg);
+  common::HttpClient client({.timeout = kTelegramLimit});
+  common::HttpRequest req{.method = "POST",
+                          .url = base + "/bot" + cfg.Token + "/" + p.method,
+                          .headers = {{"Content-Type", p.content_type}},
+                          .body = p.body,
+                          .max_body = kMaxAnswer};
+  auto res = client.Do(limit, req);
+  if (!res) return common::Fail("can't reach Telegram (" + withoutToken(base, cfg.Token) + ")");
+  if (res->status == 200) return {};
+  std::string description;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(res->body, ec);
+  if (!ec && v.is_object()) {
+    if (const auto* d = v.as_object().if_contains("description"); d && d->is_string()) {
+      description = std::string(d->as_string());
+    }
+  }
+  if (!description.empty()) {
+    return common::Fail("telegram: " + withoutToken(validUTF8(description), cfg.Token));
+  }
+  return common::Fail("telegram returned " + withoutToken(validUTF8(res->status_line), cfg.Token));
+}
+
+Post documentPost(const TelegramConfig& cfg, const Attachment& a) {
+  const std::string boundary = "ambervane-" + common::RandomHex(12);
+  std::string name;
+  for (char c : a.Name) {
+    if (c == '"' || c == '\\' || c == '\r' || c == '\n') continue;
+    name += c;
+  }
+  std::string body;
+  body += "--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"chat_id\"\r\n\r\n";
+  body += cfg.ChatID + "\r\n";
+  body += "--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"document\"; filename=\"" + name + "\"\r\n";
+  body += "Content-Type: application/octet-stream\r\n\r\n";
+  body += a.Data + "\r\n";
+  body += "--" + boundary + "--\r\n";
+  return {.method = "sendDocument",
+          .content_type = "multipart/form-data; boundary=" + boundary,
+          .body = std::move(body)};
+}
+
+}  // namespace
+
+std::string telegramText(const Notification& n) {
+  const std::string text =
+      validUTF8(std::string(icon(n.Severity)) + " " + n.Title + "\n\n" + n.Body);
+  size_t points = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (points == kTelegramMaxText) return text.substr(0, i) + "\u2026";
+    ++points;
+  }
+  return text;
+}
+
+common::Status TelegramNotifier::Send(const common::Cancel& limit, const Notification& n) const {
+  if (!plausibleToken(cfg_.Token)) {
+    return common::Fail("telegram: the bot token holds characters no token has");
+  }
+  const common::Cancel run = limit.WithTimeout(kTelegramLimit);
+  boost::json::object msg{{"chat_id", validUTF8(cfg_.ChatID)}, {"text", telegramText(n)}};
+  if (auto s = post(cfg_, run,
+                    {.method = "sendMessage",
+                     .content_type = "application/json",
+                     .body = boost::json::serialize(msg)});
+      !s) {
+    return s;
+  }
+  if (n.Attach) return post(cfg_, run, documentPost(cfg_, *n.Attach));
+  return {};
+}
+
+}  // namespace ambervane::alert

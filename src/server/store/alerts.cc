@@ -1,0 +1,118 @@
+// Alert episodes in the `alert` table: open one unless the same problem is open already, close
+// the open ones, and the silence rule of the dead-man's switch.
+#include <SQLiteCpp/Statement.h>
+
+#include "server/store/store.h"
+
+namespace ambervane::store {
+namespace {
+
+// The open episodes of a kind: per repository for a repository alert, per host (repo_id null)
+// for a host alert.
+const char* openWhere(const std::optional<int64_t>& repo_id) {
+  return repo_id ? "repo_id = ?1 AND kind = ?2 AND acknowledged_at IS NULL"
+                 : "host_id = ?1 AND repo_id IS NULL AND kind = ?2 AND acknowledged_at IS NULL";
+}
+
+void bindSelection(SQLite::Statement& q, int64_t host_id, const std::optional<int64_t>& repo_id,
+                   const std::string& kind) {
+  q.bind(1, repo_id ? *repo_id : host_id);
+  q.bind(2, kind);
+}
+
+common::Result<bool> raiseAlert(SQLite::Database& db, int64_t host_id,
+                                const std::optional<int64_t>& repo_id, const std::string& kind,
+                                const std::string& severity, const std::string& detail) {
+  SQLite::Statement open(db, std::string("SELECT count(*) FROM alert WHERE ") + openWhere(repo_id));
+  bindSelection(open, host_id, repo_id, kind);
+  open.executeStep();
+  if (open.getColumn(0).getInt64() > 0) return false;
+  SQLite::Statement ins(
+      db, "INSERT INTO alert (host_id, repo_id, kind, severity, detail) VALUES (?, ?, ?, ?, ?)");
+  ins.bind(1, host_id);
+  if (repo_id) {
+    ins.bind(2, *repo_id);
+  } else {
+    ins.bind(2);
+  }
+  ins.bind(3, kind);
+  ins.bind(4, severity);
+  ins.bind(5, detail);
+  ins.exec();
+  return true;
+}
+
+}  // namespace
+
+common::Result<bool> Store::raiseAlert(int64_t host_id, std::optional<int64_t> repo_id,
+                                       const std::string& kind, const std::string& severity,
+                                       const std::string& detail) {
+  // One transaction: the count and the insert must see the same table.
+  return Transact([&](SQLite::Database& db) {
+    return store::raiseAlert(db, host_id, repo_id, kind, severity, detail);
+  });
+}
+
+common::Result<int64_t> Store::ackAlerts(int64_t host_id, std::optional<int64_t> repo_id,
+                                         const std::string& kind) {
+  return With([&](SQLite::Database& db) -> common::Result<int64_t> {
+    SQLite::Statement q(db, std::string("UPDATE alert SET acknowledged_at = CURRENT_TIMESTAMP "
+                                        "WHERE ") +
+                                openWhere(repo_id));
+    bindSelection(q, host_id, repo_id, kind);
+    return q.exec();
+  });
+}
+
+common::Result<RepoAlertFacts> Store::RepoForAlerts(int64_t host_id, const std::string& name) {
+  return With([&](SQLite::Database& db) -> common::Result<RepoAlertFacts> {
+    SQLite::Statement q(db,
+                        "SELECT id, coalesce(snapshots_json, ''), coalesce(free_hist, '') "
+                        "FROM repository WHERE host_id = ? AND name = ?");
+    q.bind(1, host_id);
+    q.bind(2, name);
+    if (!q.executeStep()) return common::Fail("no rows");
+    return RepoAlertFacts{.ID = q.getColumn(0).getInt64(),
+                          .SnapshotsJSON = q.getColumn(1).getString(),
+                          .FreeHist = q.getColumn(2).getString()};
+  });
+}
+
+common::Result<std::vector<OverdueHost>> Store::OverdueHosts() {
+  return With([&](SQLite::Database& db) -> common::Result<std::vector<OverdueHost>> {
+    // E + max(E / 2, 30) seconds without a report, by the database's clock; a paused host
+    // (cadence 0) is never silent, a host that never reported is silent at once.
+    SQLite::Statement q(db,
+                        "SELECT id, name FROM host WHERE cfg_poll_sec != 0 AND ("
+                        "last_seen IS NULL OR "
+                        "CAST(strftime('%s', 'now') AS INTEGER) - "
+                        "CAST(strftime('%s', last_seen) AS INTEGER) > "
+                        "expected_report_interval + max(expected_report_interval / 2, 30)) "
+                        "ORDER BY id");
+    std::vector<OverdueHost> out;
+    while (q.executeStep()) {
+      out.push_back({.ID = q.getColumn(0).getInt64(), .Name = q.getColumn(1).getString()});
+    }
+    return out;
+  });
+}
+
+common::Result<bool> Store::RaiseSilentAlert(int64_t host_id, const std::string& detail) {
+  return Transact([&](SQLite::Database& db) -> common::Result<bool> {
+    SQLite::Statement open(db,
+                           "SELECT count(*) FROM alert WHERE host_id = ? AND kind = 'silent' "
+                           "AND acknowledged_at IS NULL");
+    open.bind(1, host_id);
+    open.executeStep();
+    if (open.getColumn(0).getInt64() > 0) return false;
+    SQLite::Statement ins(db,
+                          "INSERT INTO alert (host_id, kind, severity, detail) "
+                          "VALUES (?, 'silent', 'critical', ?)");
+    ins.bind(1, host_id);
+    ins.bind(2, detail);
+    ins.exec();
+    return true;
+  });
+}
+
+}  // namespace ambervane::store

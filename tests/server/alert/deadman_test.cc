@@ -1,0 +1,88 @@
+// The dead-man's switch on a real database: silent hosts open one episode and one message per
+// silence; paused hosts never do; Run leaves its loop when the stop signal fires.
+#include "server/alert/deadman.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "server/store/temp_store.h"
+#include "testutil/peer.h"
+
+namespace ambervane::alert {
+namespace {
+
+using ::ambervane::testing::Peer;
+using store::testing::TempStore;
+
+class DeadmanTest : public ::testing::Test {
+ protected:
+  int64_t enroll(const std::string& name) {
+    auto token = store_->EnrollHost(name);
+    return *store_->AuthToken(*token);
+  }
+  // The host last reported `ago` seconds before the database's now.
+  void seen(int64_t id, int ago) {
+    store_.Exec("UPDATE host SET last_seen = datetime('now', '-" + std::to_string(ago) +
+                " seconds') WHERE id = " + std::to_string(id));
+  }
+  TempStore store_;
+  std::ostringstream log_text_;
+  common::Logger log_{log_text_};
+};
+
+TEST_F(DeadmanTest, SilenceRuleFollowsEachHostsCadence) {
+  const int64_t never = enroll("never-reported");
+  const int64_t quiet = enroll("quiet");      // E = 900: silent after 1350 s
+  const int64_t fresh = enroll("fresh");
+  const int64_t paused = enroll("paused");    // cadence 0: never silent
+  const int64_t fast = enroll("fast");        // E = 40: silent after 70 s
+  seen(quiet, 1351);
+  seen(fresh, 1349);
+  seen(fast, 71);
+  store_.Exec("UPDATE host SET cfg_poll_sec = 0 WHERE id = " + std::to_string(paused));
+  store_.Exec("UPDATE host SET expected_report_interval = 40 WHERE id = " + std::to_string(fast));
+  auto overdue = store_->OverdueHosts();
+  ASSERT_TRUE(overdue) << overdue.error().message();
+  EXPECT_EQ(*overdue, (std::vector<store::OverdueHost>{
+                          {never, "never-reported"}, {quiet, "quiet"}, {fast, "fast"}}));
+}
+
+TEST_F(DeadmanTest, ASilentHostIsAnnouncedOncePerSilence) {
+  Peer hook({"http", "--status", "204", "--body", ""});
+  const int64_t id = enroll("db-01");
+  seen(id, 5000);
+  Dispatcher disp(*store_, log_, {.URL = hook.url()});
+  Deadman dm(*store_, log_, disp);
+  const common::Cancel stop;
+  dm.scan(stop);
+  dm.scan(stop);
+  ASSERT_EQ(hook.Records("req").size(), 1u);
+  EXPECT_EQ(store_.Rows("SELECT kind, severity, detail, acknowledged_at IS NULL FROM alert"),
+            "silent|critical|no report within expected window|1\n");
+  EXPECT_NE(hook.Records("req")[0].find("Host db-01 is silent"), std::string::npos);
+  EXPECT_NE(log_text_.str().find("host silent"), std::string::npos);
+
+  // The host's report closes the episode (as the report handler does); a new silence is a new
+  // episode and a new message.
+  ASSERT_EQ(store_->ackAlerts(id, std::nullopt, "silent").value_or(0), 1);
+  dm.scan(stop);
+  EXPECT_EQ(hook.Records("req").size(), 2u);
+}
+
+TEST_F(DeadmanTest, RunStopsWhenTheStopSignalFires) {
+  Dispatcher disp(*store_, log_, {});
+  Deadman dm(*store_, log_, disp);
+  common::Cancel stop;
+  std::thread t([&] { dm.Run(stop, std::chrono::nanoseconds(0)); });
+  // Whether the loop is still arming or already waiting, the stop must end it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stop.RequestStop();
+  t.join();
+  EXPECT_NE(log_text_.str().find("dead-man's switch armed"), std::string::npos);
+  EXPECT_NE(log_text_.str().find("scan_interval=1m0s"), std::string::npos) << log_text_.str();
+}
+
+}  // namespace
+}  // namespace ambervane::alert

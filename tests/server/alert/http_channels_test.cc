@@ -1,0 +1,124 @@
+// The Telegram and webhook channels against stand-in HTTP peers on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "common/crypto.h"
+#include "server/alert/telegram.h"
+#include "server/alert/webhook.h"
+#include "testutil/peer.h"
+
+namespace ambervane::alert {
+namespace {
+
+using ::ambervane::testing::Peer;
+
+constexpr const char* kToken = "123456:AAE-secret_token";
+
+boost::json::object json(const std::string& text) { return boost::json::parse(text).as_object(); }
+std::string bodyOf(const boost::json::object& req) {
+  return common::Base64Decode(std::string(req.at("body").as_string())).value_or("");
+}
+
+const Notification kAlert{.Title = "Host db-01 is silent", .Body = "gone", .Severity = "critical"};
+common::Cancel limit() { return common::Cancel().WithTimeout(std::chrono::seconds(60)); }
+
+TEST(Telegram, SendsTheMessageToTheBotURLOfTheAPIBase) {
+  Peer peer({"http", "--status", "200", "--body", R"({"ok":true})"});
+  TelegramNotifier tg({.Token = kToken, .ChatID = "-100200", .APIBase = peer.url() + "/"});
+  auto sent = tg.Send(limit(), kAlert);
+  ASSERT_TRUE(sent) << sent.error().message();
+  auto reqs = peer.Records("req");
+  ASSERT_EQ(reqs.size(), 1u);
+  auto req = json(reqs[0]);
+  EXPECT_EQ(req["path"], std::string("/bot") + kToken + "/sendMessage");
+  EXPECT_EQ(req["headers"].as_object()["content-type"], "application/json");
+  auto msg = json(bodyOf(req));
+  EXPECT_EQ(msg["chat_id"], "-100200");
+  EXPECT_EQ(msg["text"], "\U0001F534 Host db-01 is silent\n\ngone");
+}
+
+TEST(Telegram, AnAttachmentFollowsAsADocument) {
+  Peer peer({"http"});
+  TelegramNotifier tg({.Token = kToken, .ChatID = "42", .APIBase = peer.url()});
+  Notification n = kAlert;
+  n.Attach = Attachment{.Name = "report.html", .Type = "text/html", .Data = "<p>report</p>"};
+  ASSERT_TRUE(tg.Send(limit(), n));
+  auto reqs = peer.Records("req");
+  ASSERT_EQ(reqs.size(), 2u);
+  auto doc = json(reqs[1]);
+  EXPECT_EQ(doc["path"], std::string("/bot") + kToken + "/sendDocument");
+  const std::string type(doc["headers"].as_object()["content-type"].as_string());
+  ASSERT_TRUE(type.starts_with("multipart/form-data; boundary=")) << type;
+  const std::string body = bodyOf(doc);
+  EXPECT_NE(body.find("name=\"chat_id\"\r\n\r\n42\r\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("name=\"document\"; filename=\"report.html\""), std::string::npos) << body;
+  EXPECT_NE(body.find("\r\n\r\n<p>report</p>\r\n"), std::string::npos) << body;
+}
+
+TEST(Telegram, ErrorsNameTheProblemButNeverTheToken) {
+  struct Case {
+    std::vector<std::string> peer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"http", "--status", "401", "--body", R"({"ok":false,"description":"Unauthorized"})"},
+       "telegram: Unauthorized"},
+      {{"http", "--status", "502", "--type", "text/html", "--body", "<html>Bad Gateway</html>"},
+       "telegram returned 502 Bad Gateway"},
+  };
+  for (const auto& c : cases) {
+    Peer peer(c.peer);
+    auto sent = TelegramNotifier({.Token = kToken, .ChatID = "1", .APIBase = peer.url()})
+                    .Send(limit(), kAlert);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message(), c.want);
+  }
+  // Nothing listens on port 1.
+  auto sent = TelegramNotifier({.Token = kToken, .ChatID = "1", .APIBase = "http://127.0.0.1:1"})
+                  .Send(limit(), kAlert);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "can't reach Telegram (http://127.0.0.1:1)");
+}
+
+TEST(Telegram, LongTextIsCutAt4000CharactersAndBadBytesReplaced) {
+  Notification n{.Title = "T", .Body = std::string(5000, 'x'), .Severity = "ok"};
+  const std::string text = telegramText(n);
+  // "✅ T\n\n" is 5 code points; the cut keeps 4000 of them and adds "…".
+  EXPECT_EQ(text, "\u2705 T\n\n" + std::string(3995, 'x') + "\u2026");
+  n.Body = std::string(3995, '\xc3');  // lone lead bytes: each one becomes U+FFFD
+  const std::string fixed = telegramText(n);
+  EXPECT_EQ(fixed.find('\xc3' + std::string("x")), std::string::npos);
+  EXPECT_TRUE(fixed.ends_with("\uFFFD")) << "exactly 4000 code points are not cut";
+  EXPECT_EQ(telegramText({.Title = "T", .Body = "", .Severity = "x"}), "\u2022 T\n\n");
+}
+
+TEST(Webhook, PostsTheJsonAndTakesA2xxAsSuccess) {
+  Peer peer({"http", "--status", "204", "--body", ""});
+  Notification n{.Title = "Backups stopped on h/r", .Body = "no new \xff backup", .Severity = "warn"};
+  auto sent = WebhookNotifier({.URL = peer.url() + "/hook?k=1"}).Send(limit(), n);
+  ASSERT_TRUE(sent) << sent.error().message();
+  auto req = json(peer.Records("req").at(0));
+  EXPECT_EQ(req["path"], "/hook?k=1");
+  EXPECT_EQ(req["headers"].as_object()["content-type"], "application/json");
+  EXPECT_EQ(bodyOf(req),
+            "{\"body\":\"no new \uFFFD backup\",\"severity\":\"warn\","
+            "\"text\":\"\U0001F7E1 **Backups stopped on h/r**\\nno new \uFFFD backup\","
+            "\"title\":\"Backups stopped on h/r\"}");
+}
+
+TEST(Webhook, AFailingOrSilentReceiverFails) {
+  Peer failing({"http", "--status", "500", "--body", "boom"});
+  auto sent = WebhookNotifier({.URL = failing.url()}).Send(limit(), kAlert);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "webhook returned 500 Internal Server Error");
+
+  Peer silent({"http", "--hang"});
+  auto hung = WebhookNotifier({.URL = silent.url()})
+                  .Send(common::Cancel().WithTimeout(std::chrono::milliseconds(1500)), kAlert);
+  ASSERT_FALSE(hung);
+  EXPECT_TRUE(hung.error().Is(common::ErrorKind::kDeadline)) << hung.error().message();
+}
+
+}  // namespace
+}  // namespace ambervane::alert
