@@ -41,6 +41,10 @@ def record(directory, prefix, payload, raw=None):
 def serve_smtp(args):
     from aiosmtpd.smtp import SMTP, AuthResult
 
+    def on_tls(server, session):
+        # STARTTLS sets session.ssl; a server that spoke TLS from the start only has the transport.
+        return session.ssl is not None or server.transport.get_extra_info("ssl_object") is not None
+
     class Handler:
         async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
             if address in args.refuse:
@@ -53,7 +57,7 @@ def serve_smtp(args):
                 "mail_from": envelope.mail_from,
                 "rcpt_tos": envelope.rcpt_tos,
                 "mail_options": envelope.mail_options,
-                "tls": session.ssl is not None,
+                "tls": on_tls(server, session),
             }, raw=envelope.original_content)
             return "250 OK"
 
@@ -62,7 +66,7 @@ def serve_smtp(args):
             "mechanism": mechanism,
             "login": auth_data.login.decode(errors="replace"),
             "password": auth_data.password.decode(errors="replace"),
-            "tls": session.ssl is not None,
+            "tls": on_tls(server, session),
         })
         return AuthResult(success=True)
 

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <sstream>
 #include <thread>
 
+#include "common/crypto.h"
 #include "server/store/temp_store.h"
 #include "testutil/peer.h"
 
@@ -61,7 +64,11 @@ TEST_F(DeadmanTest, ASilentHostIsAnnouncedOncePerSilence) {
   ASSERT_EQ(hook.Records("req").size(), 1u);
   EXPECT_EQ(store_.Rows("SELECT kind, severity, detail, acknowledged_at IS NULL FROM alert"),
             "silent|critical|no report within expected window|1\n");
-  EXPECT_NE(hook.Records("req")[0].find("Host db-01 is silent"), std::string::npos);
+  auto req = boost::json::parse(hook.Records("req")[0]);
+  auto body = boost::json::parse(
+      common::Base64Decode(std::string(req.at("body").as_string())).value_or("{}"));
+  EXPECT_EQ(std::string(body.at("title").as_string()), "Host db-01 is silent");
+  EXPECT_EQ(std::string(body.at("severity").as_string()), "critical");
   EXPECT_NE(log_text_.str().find("host silent"), std::string::npos);
 
   // The host's report closes the episode (as the report handler does); a new silence is a new

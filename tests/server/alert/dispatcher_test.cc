@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/crypto.h"
 #include "server/store/temp_store.h"
 #include "testutil/peer.h"
 
@@ -91,7 +92,7 @@ TEST_F(DispatcherTest, ImmediateAlertsReachEveryChannel) {
   ASSERT_EQ(hooks(hook), 1u);
   auto body = boost::json::parse(common::Base64Decode(std::string(
                   boost::json::parse(hook.Records("req")[0]).at("body").as_string())).value());
-  EXPECT_EQ(body.at("title"), "Restore test FAILED on db-01/pg-wal");
+  EXPECT_EQ(std::string(body.at("title").as_string()), "Restore test FAILED on db-01/pg-wal");
 }
 
 TEST_F(DispatcherTest, ADigestChoiceLeavesOnlyTheWebhook) {

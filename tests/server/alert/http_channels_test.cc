@@ -16,6 +16,7 @@ using ::ambervane::testing::Peer;
 constexpr const char* kToken = "123456:AAE-secret_token";
 
 boost::json::object json(const std::string& text) { return boost::json::parse(text).as_object(); }
+std::string str(const boost::json::value& v) { return v.is_string() ? std::string(v.as_string()) : boost::json::serialize(v); }
 std::string bodyOf(const boost::json::object& req) {
   return common::Base64Decode(std::string(req.at("body").as_string())).value_or("");
 }
@@ -31,11 +32,11 @@ TEST(Telegram, SendsTheMessageToTheBotURLOfTheAPIBase) {
   auto reqs = peer.Records("req");
   ASSERT_EQ(reqs.size(), 1u);
   auto req = json(reqs[0]);
-  EXPECT_EQ(req["path"], std::string("/bot") + kToken + "/sendMessage");
-  EXPECT_EQ(req["headers"].as_object()["content-type"], "application/json");
+  EXPECT_EQ(str(req["path"]), std::string("/bot") + kToken + "/sendMessage");
+  EXPECT_EQ(str(req["headers"].as_object()["content-type"]), "application/json");
   auto msg = json(bodyOf(req));
-  EXPECT_EQ(msg["chat_id"], "-100200");
-  EXPECT_EQ(msg["text"], "\U0001F534 Host db-01 is silent\n\ngone");
+  EXPECT_EQ(str(msg["chat_id"]), "-100200");
+  EXPECT_EQ(str(msg["text"]), "\U0001F534 Host db-01 is silent\n\ngone");
 }
 
 TEST(Telegram, AnAttachmentFollowsAsADocument) {
@@ -47,7 +48,7 @@ TEST(Telegram, AnAttachmentFollowsAsADocument) {
   auto reqs = peer.Records("req");
   ASSERT_EQ(reqs.size(), 2u);
   auto doc = json(reqs[1]);
-  EXPECT_EQ(doc["path"], std::string("/bot") + kToken + "/sendDocument");
+  EXPECT_EQ(str(doc["path"]), std::string("/bot") + kToken + "/sendDocument");
   const std::string type(doc["headers"].as_object()["content-type"].as_string());
   ASSERT_TRUE(type.starts_with("multipart/form-data; boundary=")) << type;
   const std::string body = bodyOf(doc);
@@ -99,8 +100,8 @@ TEST(Webhook, PostsTheJsonAndTakesA2xxAsSuccess) {
   auto sent = WebhookNotifier({.URL = peer.url() + "/hook?k=1"}).Send(limit(), n);
   ASSERT_TRUE(sent) << sent.error().message();
   auto req = json(peer.Records("req").at(0));
-  EXPECT_EQ(req["path"], "/hook?k=1");
-  EXPECT_EQ(req["headers"].as_object()["content-type"], "application/json");
+  EXPECT_EQ(str(req["path"]), "/hook?k=1");
+  EXPECT_EQ(str(req["headers"].as_object()["content-type"]), "application/json");
   EXPECT_EQ(bodyOf(req),
             "{\"body\":\"no new \uFFFD backup\",\"severity\":\"warn\","
             "\"text\":\"\U0001F7E1 **Backups stopped on h/r**\\nno new \uFFFD backup\","

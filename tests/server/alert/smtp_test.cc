@@ -42,6 +42,7 @@ std::string dateOf(const std::string& message) {
 }
 
 boost::json::object json(const std::string& text) { return boost::json::parse(text).as_object(); }
+std::string str(const boost::json::value& v) { return v.is_string() ? std::string(v.as_string()) : boost::json::serialize(v); }
 
 class SMTPTest : public ::testing::Test {
  protected:
@@ -79,15 +80,15 @@ TEST_F(SMTPTest, PlainToLocalhostDeliversTheMessageByteForByte) {
   ASSERT_FALSE(date.empty()) << mails[0];
   EXPECT_EQ(mails[0], expectedMessage(date));
   auto env = json(peer.Records("msg")[0]);
-  EXPECT_EQ(env["mail_from"], "av@example.com");
-  EXPECT_EQ(env["rcpt_tos"], (boost::json::array{"a@example.com", "b@example.com", "c@example.com"}));
-  EXPECT_EQ(env["mail_options"], (boost::json::array{"BODY=8BITMIME", "SMTPUTF8"}));
-  EXPECT_EQ(env["tls"], false);
+  EXPECT_EQ(str(env["mail_from"]), "av@example.com");
+  EXPECT_EQ(str(env["rcpt_tos"]), R"(["a@example.com","b@example.com","c@example.com"])");
+  EXPECT_EQ(str(env["mail_options"]), R"(["BODY=8BITMIME","SMTPUTF8"])");
+  EXPECT_EQ(str(env["tls"]), "false");
   // localhost may see the password in clear: it never leaves the machine.
   auto auth = peer.Records("auth");
   ASSERT_EQ(auth.size(), 1u);
-  EXPECT_EQ(json(auth[0])["mechanism"], "PLAIN");
-  EXPECT_EQ(json(auth[0])["password"], "s3cret");
+  EXPECT_EQ(str(json(auth[0])["mechanism"]), "PLAIN");
+  EXPECT_EQ(str(json(auth[0])["password"]), "s3cret");
 }
 
 TEST_F(SMTPTest, NoPasswordCrossesAPlainConnectionToAnotherHost) {
@@ -114,9 +115,9 @@ TEST_F(SMTPTest, StartTLSUpgradesBeforeAuthenticating) {
   ASSERT_TRUE(sent) << sent.error().message();
   auto auth = peer.Records("auth");
   ASSERT_EQ(auth.size(), 1u);
-  EXPECT_EQ(json(auth[0])["tls"], true);
+  EXPECT_EQ(str(json(auth[0])["tls"]), "true");
   ASSERT_EQ(peer.Messages().size(), 1u);
-  EXPECT_EQ(json(peer.Records("msg")[0])["tls"], true);
+  EXPECT_EQ(str(json(peer.Records("msg")[0])["tls"]), "true");
   EXPECT_EQ(peer.Messages()[0], expectedMessage(dateOf(peer.Messages()[0])));
 }
 
@@ -140,7 +141,7 @@ TEST_F(SMTPTest, ImplicitTLSSpeaksTLSFromTheFirstByte) {
                   .Send(limit_, kAlert);
   ASSERT_TRUE(sent) << sent.error().message();
   ASSERT_EQ(peer.Messages().size(), 1u);
-  EXPECT_EQ(json(peer.Records("msg")[0])["tls"], true);
+  EXPECT_EQ(str(json(peer.Records("msg")[0])["tls"]), "true");
 }
 
 TEST_F(SMTPTest, ARefusedRecipientEndsTheSendWithTheServersAnswer) {
