@@ -85,6 +85,11 @@ Response Server::handleAgentReport(Request& request, int64_t host_id) {
   if (auto s = store_.SaveCheckIn(host_id, out.CheckIn); !s) {
     return reportFailed("save check-in", report, s.error());
   }
+  for (const protocol::RepoReport& repo : out.CheckIn.Repos) {
+    for (const protocol::CheckResult& result : repo.Results) {
+      stats_.CountResult(result.Kind, result.Status);
+    }
+  }
   (void)store_.SetTransport(host_id, viaTLS(request));  // a lost flag only dims a dashboard hint
   if (!report.Partial) {
     if (auto s = store_.SaveBrain(host_id, out.Repos, out.State); !s) {

@@ -61,7 +61,8 @@ std::string_view CookieValue(std::string_view header, std::string_view name) {
 
 bool authPublic(std::string_view path) {
   for (std::string_view exact : {"/login", "/favicon.ico", "/api/v1/report", "/api/v1/checkin",
-                                 "/api/v1/pending", "/api/v1/progress", "/install/agent.sh"}) {
+                                 "/api/v1/pending", "/api/v1/progress", "/install/agent.sh",
+                                 "/metrics"}) {
     if (path == exact) return true;
   }
   return path.starts_with("/static/") || path.starts_with("/download/agent/");

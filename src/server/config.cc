@@ -73,6 +73,7 @@ common::Result<Config> ParseConfig(std::string_view yaml, Config base) {
     Read(root, "plain_http", c.PlainHTTP);
     ReadText(root, "agent_dir", c.AgentDir);
     ReadText(root, "public_url", c.PublicURL);
+    ReadText(root, "metrics_token", c.MetricsToken);
   } catch (const YAML::Exception& e) {
     return common::Fail(e.what());
   }

@@ -47,6 +47,8 @@ struct Config {
   bool PlainHTTP = false;
   std::string AgentDir;
   std::string PublicURL;
+  // Bearer token a Prometheus scrape of GET /metrics must present; empty turns /metrics off.
+  std::string MetricsToken;
 
   // The dead-man's switch scan period; zero or negative means 60 seconds.
   std::chrono::nanoseconds DeadmanInterval() const;

@@ -95,6 +95,7 @@ void Server::RegisterRoutes() {
   };
   router_.Add("POST", "/api/v1/checkin", bind(&Server::handleCheckIn),
               {.on_io_thread = true, .cross_site = true});
+  router_.Add("GET", "/metrics", bind(&Server::handleMetrics));
   router_.Add("GET", "/static/", bind(&Server::handleStatic), {.on_io_thread = true});
   router_.Add("GET", "/", bind(&Server::handleCatchAll), {.on_io_thread = true});
   RegisterAgentRoutes();
@@ -113,6 +114,11 @@ Response Server::Handle(Request& request) {
   auto start = std::chrono::steady_clock::now();
   Response response = withAuth(request);
   SetSecurityHeaders(response, pages_->ContentSecurityPolicy());
+  if (request.path == "/api/v1/report") {
+    stats_.ObserveReport(std::chrono::steady_clock::now() - start);
+  } else if (request.path == "/api/v1/pending") {
+    stats_.ObservePoll(std::chrono::steady_clock::now() - start);
+  }
   log_.Debug("request", {{"method", std::string(request.http.method_string())},
                          {"path", request.path},
                          {"dur", std::chrono::steady_clock::now() - start}});

@@ -19,6 +19,7 @@
 #include "server/alert/dispatcher.h"
 #include "server/config.h"
 #include "server/http_server.h"
+#include "server/metrics.h"
 #include "server/install.h"
 #include "server/pages.h"
 #include "server/router.h"
@@ -72,6 +73,8 @@ class Server : public HttpService {
   Response handleCheckIn(Request& request);
   Response handleStatic(Request& request);
   Response handleCatchAll(Request& request);
+  // GET /metrics (metrics_api.cc): 404 without a metrics_token, 401 without the right bearer.
+  Response handleMetrics(Request& request);
   // The answer to a dashboard request from another machine while sign-in is off.
   Response localOnly(Request& request);
 
@@ -149,6 +152,9 @@ class Server : public HttpService {
   std::map<std::string, protocol::Progress> progress_;
   std::map<std::string, bool> cancel_;
   std::map<std::string, int64_t> found_;
+
+  // Check results and agent request latencies since start; locks itself.
+  metrics::ServerStats stats_;
 };
 
 }  // namespace ambervane::server

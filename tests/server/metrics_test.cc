@@ -1,0 +1,247 @@
+// GET /metrics on the real server: the token rules, promtool's verdict on a scrape with hostile
+// names, and a real Prometheus scraping it over HTTPS with the bearer token.
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include "common/process.h"
+#include "common/time.h"
+#include "server/server_fixture.h"
+#include "server/test_client.h"
+#include "server/tls.h"
+#include "server/view/host_view.h"
+#include "server/view/repo_rows.h"
+
+namespace ambervane::server {
+namespace {
+
+using ambervane::testing::Call;
+using ambervane::testing::Fetch;
+using ambervane::testing::ServerFixture;
+
+constexpr std::string_view kToken = "scrape-9f2c41d0a7";
+const std::string kHostile = "evil\"host\\\nname";
+
+Config MetricsConfig(bool tls, std::string token, std::string admin_password = "") {
+  Config cfg = ServerFixture::PlainConfig();
+  cfg.PlainHTTP = !tls;
+  cfg.MetricsToken = std::move(token);
+  cfg.AdminPassword = std::move(admin_password);
+  return cfg;
+}
+
+Call Scrape(std::string authorization) {
+  Call call{.target = "/metrics"};
+  if (!authorization.empty()) call.headers.emplace_back("Authorization", authorization);
+  return call;
+}
+
+// Three hosts through the store's own enrolment, their rows written as reports leave them: a
+// host whose restore test passed, one with a hostile name whose restore test failed, and one
+// that never reported.
+void SeedFleet(ServerFixture& f) {
+  for (const std::string& name : {std::string("db-01"), kHostile, std::string("web-02")}) {
+    ASSERT_TRUE(f.store().EnrollHost(name));
+  }
+  SQLite::Database db(f.dir() / "ambervane.db", SQLite::OPEN_READWRITE);
+  db.setBusyTimeout(5000);
+  const std::string now = common::Time::Now().SQL();
+  const std::string hour_ago = common::Time::FromUnix(common::Time::Now().UnixSeconds() - 3600).SQL();
+  SQLite::Statement host(db,
+                         "UPDATE host SET last_seen = ?, agent_version = '1.4.0' WHERE name = ?");
+  SQLite::Statement repo(db,
+                         "INSERT INTO repository (host_id, name, path, size_bytes, free_bytes, "
+                         "last_backup_at) SELECT id, ?, ?, 5000000, 9000000, ? FROM host "
+                         "WHERE name = ?");
+  SQLite::Statement check(db,
+                          "INSERT INTO check_result (repo_id, ts, kind, status, detail, "
+                          "snapshot_id) SELECT r.id, ?, ?, ?, 'seeded', 'a1b2c3d4' FROM "
+                          "repository r JOIN host h ON h.id = r.host_id WHERE h.name = ?");
+  const std::tuple<std::string, std::string, std::string> hosts[] = {
+      {"db-01", "data", "ok"}, {kHostile, "files\"\\", "fail"}};
+  for (const auto& [name, repo_name, restore] : hosts) {
+    host.bind(1, now);
+    host.bind(2, name);
+    host.exec();
+    host.reset();
+    repo.bind(1, repo_name);
+    repo.bind(2, "/srv/" + repo_name);
+    repo.bind(3, hour_ago);
+    repo.bind(4, name);
+    repo.exec();
+    repo.reset();
+    for (const auto& [kind, status] : {std::pair<std::string, std::string>{"metadata", "ok"},
+                                       {"integrity", "ok"},
+                                       {"restore_test", restore}}) {
+      check.bind(1, hour_ago);
+      check.bind(2, kind);
+      check.bind(3, status);
+      check.bind(4, name);
+      check.exec();
+      check.reset();
+    }
+  }
+}
+
+// (host, repo or "", status) of every host and repository, as the view model judges them now.
+std::set<std::tuple<std::string, std::string, std::string>> ModelStatuses(store::Store& store) {
+  std::set<std::tuple<std::string, std::string, std::string>> out;
+  auto fleet = store.FleetRows();
+  EXPECT_TRUE(fleet);
+  if (!fleet) return out;
+  const common::Time now = common::Time::Now();
+  for (const store::HostRows& rows : *fleet) {
+    out.emplace(rows.Host.Name, "", view::hostView(rows, now).Status);
+    for (const view::RepoRow& row : view::repoRows(rows, now)) {
+      out.emplace(rows.Host.Name, row.Name, row.Status);
+    }
+  }
+  return out;
+}
+
+std::string QueryEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The instant vector a PromQL query returns, as (label map) per series; empty on any failure.
+std::vector<boost::json::object> Query(unsigned short port, std::string_view promql) {
+  auto reply = Fetch(port, Call{.target = "/api/v1/query?query=" + QueryEncode(promql)});
+  std::vector<boost::json::object> out;
+  if (reply.status != 200) return out;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(reply.body(), ec);
+  if (ec) return out;
+  for (const auto& series : v.at("data").at("result").as_array()) {
+    out.push_back(series.at("metric").as_object());
+  }
+  return out;
+}
+
+unsigned short FreeLoopbackPort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(
+      io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+TEST(Metrics, TokenRules) {
+  struct Case {
+    std::string what;
+    std::string token;          // server.yaml's metrics_token
+    std::string authorization;  // the scrape's header
+    int status;
+  };
+  const Case cases[] = {
+      {"off without a token", "", "Bearer " + std::string(kToken), 404},
+      {"off without a token, no header", "", "", 404},
+      {"no header", std::string(kToken), "", 401},
+      {"wrong token", std::string(kToken), "Bearer scrape-9f2c41d0a8", 401},
+      {"token prefix", std::string(kToken), "Bearer scrape", 401},
+      {"the dashboard password", std::string(kToken), "Bearer hunter22", 401},
+      {"basic scheme", std::string(kToken), "Basic " + std::string(kToken), 401},
+      {"right token", std::string(kToken), "Bearer " + std::string(kToken), 200},
+      {"scheme in lower case", std::string(kToken), "bearer " + std::string(kToken), 200},
+  };
+  for (const Case& c : cases) {
+    // The dashboard's sign-in is on: a scrape needs no session, and the password opens nothing.
+    ServerFixture f(MetricsConfig(false, c.token, "hunter22"));
+    auto reply = Fetch(f.port(), Scrape(c.authorization));
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    if (c.status == 200) {
+      EXPECT_EQ(reply.header(http::field::content_type),
+                "text/plain; version=0.0.4; charset=utf-8");
+    }
+  }
+}
+
+TEST(Metrics, PromtoolAcceptsAScrapeWithHostileNames) {
+  ServerFixture f(MetricsConfig(false, std::string(kToken)));
+  SeedFleet(f);
+  auto reply = Fetch(f.port(), Scrape("Bearer " + std::string(kToken)));
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_NE(reply.body().find("host=\"evil\\\"host\\\\\\nname\""), std::string::npos)
+      << reply.body();
+  const std::string file = f.dir() / "scrape.txt";
+  ambervane::testing::WriteFile(file, reply.body());
+  auto checked = common::RunCollect(
+      {"sh", "-c", "exec promtool check metrics < \"$0\"", file}, {}, common::Cancel());
+  ASSERT_TRUE(checked) << checked.error().message();
+  EXPECT_TRUE(checked->ok()) << checked->out << checked->err << reply.body();
+}
+
+TEST(Metrics, PrometheusScrapesTheStatusesTheViewModelHas) {
+  ServerFixture f(MetricsConfig(true, std::string(kToken)));
+  SeedFleet(f);
+  const unsigned short prom_port = FreeLoopbackPort();
+  ambervane::testing::TempDir prom_dir;
+  ambervane::testing::WriteFile(
+      prom_dir / "prometheus.yml",
+      "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+      "scrape_configs:\n"
+      "  - job_name: ambervane\n    scheme: https\n"
+      "    authorization:\n      credentials: " + std::string(kToken) + "\n"
+      "    tls_config:\n      ca_file: " + (f.dir() / kOwnCertFile) + "\n"
+      "      server_name: localhost\n"
+      "    static_configs:\n      - targets: ['127.0.0.1:" + std::to_string(f.port()) + "']\n");
+  common::Cancel stop;
+  auto prometheus = common::Process::Start(
+      {.argv = {"prometheus", "--config.file=" + (prom_dir / "prometheus.yml"),
+                "--storage.tsdb.path=" + (prom_dir / "data"),
+                "--web.listen-address=127.0.0.1:" + std::to_string(prom_port),
+                "--log.level=warn"},
+       .wait_delay = std::chrono::seconds(5)},
+      stop);
+  ASSERT_TRUE(prometheus) << prometheus.error().message();
+
+  // Waits until the target is up and every host's status is in.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::vector<boost::json::object> hosts;
+  bool up = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    up = Query(prom_port, "up{job=\"ambervane\"} == 1").size() == 1;
+    hosts = Query(prom_port, "ambervane_host_status == 1");
+    if (up && hosts.size() == 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::vector<boost::json::object> repos = Query(prom_port, "ambervane_repository_status == 1");
+  stop.RequestStop();
+  (void)(*prometheus)->Wait();
+  ASSERT_TRUE(up) << (*prometheus)->Stderr();
+
+  std::set<std::tuple<std::string, std::string, std::string>> scraped;
+  for (const auto& m : hosts) {
+    scraped.emplace(m.at("host").as_string().c_str(), "", m.at("status").as_string().c_str());
+  }
+  for (const auto& m : repos) {
+    scraped.emplace(m.at("host").as_string().c_str(), m.at("repo").as_string().c_str(),
+                    m.at("status").as_string().c_str());
+  }
+  auto model = ModelStatuses(f.store());
+  EXPECT_EQ(scraped, model);
+  // The fleet is not all one word, so matching statuses say something.
+  std::set<std::string> words;
+  for (const auto& entry : model) words.insert(std::get<2>(entry));
+  EXPECT_GE(words.size(), 2u);
+}
+
+}  // namespace
+}  // namespace ambervane::server
