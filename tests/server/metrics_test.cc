@@ -124,8 +124,13 @@ std::string QueryEncode(std::string_view text) {
 
 // The instant vector a PromQL query returns, as (label map) per series; empty on any failure.
 std::vector<boost::json::object> Query(unsigned short port, std::string_view promql) {
-  auto reply = Fetch(port, Call{.target = "/api/v1/query?query=" + QueryEncode(promql)});
   std::vector<boost::json::object> out;
+  ambervane::testing::Reply reply;
+  try {
+    reply = Fetch(port, Call{.target = "/api/v1/query?query=" + QueryEncode(promql)});
+  } catch (const std::exception&) {
+    return out;  // Prometheus is still starting
+  }
   if (reply.status != 200) return out;
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(reply.body(), ec);
