@@ -97,12 +97,13 @@ void Server::RegisterRoutes() {
               {.on_io_thread = true, .cross_site = true});
   router_.Add("GET", "/metrics", bind(&Server::handleMetrics));
   router_.Add("GET", "/static/", bind(&Server::handleStatic), {.on_io_thread = true});
-  router_.Add("GET", "/", bind(&Server::handleCatchAll), {.on_io_thread = true});
+  router_.Add("GET", "/", bind(&Server::handleCatchAll));
   RegisterAgentRoutes();
   RegisterLoginRoutes();
   RegisterHostActions();
   RegisterInstallRoutes();
   RegisterViewRoutes();
+  RegisterDashboardRoutes();
 }
 
 RouteOptions Server::Options(std::string_view method, std::string_view raw_path) const {
@@ -205,12 +206,6 @@ Response Server::pageReply(std::string_view page, const mustache::data& model,
 
 Response Server::handleCheckIn(Request&) {
   return TextReply(http::status::gone, "this agent is too old for this server — update it");
-}
-
-// GET of every path no other route takes. Public paths never show a page; the rest is the
-// dashboard's overview once the dashboard is part of the build.
-Response Server::handleCatchAll(Request&) {
-  return TextReply(http::status::not_found, "404 page not found");
 }
 
 Response Server::handleStatic(Request& request) {

@@ -91,6 +91,11 @@ class Server : public HttpService {
   // The public-key pin agents check when the server made its own certificate, else empty.
   std::string serverPin() const;
 
+  // The dashboard's pages (dashboard.cc).
+  void RegisterDashboardRoutes();
+  Response handleOverview(Request& request);
+  Response handleDetail(Request& request);
+
   // Sign-in (login.cc).
   void RegisterLoginRoutes();
   Response handleLoginPage(Request& request);

@@ -6,6 +6,7 @@
 #include "server/server.h"
 #include "server/store/store.h"
 #include "server/view/host_detail.h"
+#include "server/view/demo.h"
 #include "server/view/host_view.h"
 #include "server/view/view_json.h"
 
@@ -19,9 +20,13 @@ void Server::RegisterViewRoutes() {
 common::Result<view::Dashboard> Server::buildDashboard() {
   auto fleet = store_.FleetRows();
   if (!fleet) return std::unexpected(fleet.error());
-  std::vector<view::HostView> hosts = view::HostViews(*fleet, common::Time::Now());
+  common::Time now = common::Time::Now();
+  std::vector<view::HostView> hosts = view::HostViews(*fleet, now);
   for (view::HostView& host : hosts) {
     if (int64_t found = getFound(host.Name); found > 0) view::FirstCheck(host, found);
+  }
+  if (cfg_.DemoHosts) {
+    for (view::HostView& host : view::demoHostViews(now)) hosts.push_back(std::move(host));
   }
   return view::BuildDashboard(std::move(hosts));
 }

@@ -97,8 +97,11 @@ export class Fleet {
     }
     const agentYaml = path.join(this.dir, "agent.yaml");
     fs.writeFileSync(agentYaml, yaml, { mode: 0o600 });
-    this.spawn("agent", path.join(binaryDir, "ambervane-agent"), ["-config", agentYaml]);
     const q = host.replace(/'/g, "''");
+    // A check now, as the quickstart asks: a new repository otherwise gets its restore test
+    // only at its next deep pass.
+    this.sql(`UPDATE host SET pending_restore_test = 1 WHERE name = '${q}'`);
+    this.spawn("agent", path.join(binaryDir, "ambervane-agent"), ["-config", agentYaml]);
     await waitFor(() => Number(this.sql(
       `SELECT count(DISTINCT r.id) FROM repository r JOIN host h ON h.id = r.host_id
        JOIN check_result c ON c.repo_id = r.id AND c.kind = 'restore_test' WHERE h.name = '${q}'`)) >= repos.length,

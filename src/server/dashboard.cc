@@ -1,0 +1,45 @@
+// The dashboard's pages: the overview (all hosts, the selected host's panel, the dialogs) and a
+// host's detail page, rendered from the view model on every request.
+#include "common/time.h"
+#include "server/dashboard_model.h"
+#include "server/auth.h"
+#include "server/server.h"
+#include "server/store/store.h"
+
+namespace ambervane::server {
+
+void Server::RegisterDashboardRoutes() {
+  router_.Add("GET", "/host/{name}", [this](Request& r) { return handleDetail(r); });
+}
+
+// GET of every path no other route takes. Public paths never show a page (the same judgement
+// as the sign-in check's); every other path is the overview.
+Response Server::handleCatchAll(Request& request) {
+  if (authPublicRaw(request.path)) return TextReply(http::status::not_found, "404 page not found");
+  return handleOverview(request);
+}
+
+Response Server::handleOverview(Request&) {
+  auto dashboard = buildDashboard();
+  if (!dashboard) {
+    log_.Error("query overview", {{"err", dashboard.error()}});
+    return TextReply(http::status::internal_server_error, "server error");
+  }
+  return pageReply("overview.html", overviewModel(*dashboard, {}, !cfg_.AdminPassword.empty()),
+                   "render overview");
+}
+
+Response Server::handleDetail(Request& request) {
+  std::string name(request.Param("name"));
+  auto rows = store_.HostRowsByName(name);
+  if (!rows) {
+    log_.Error("query detail", {{"host", name}, {"err", rows.error()}});
+    return TextReply(http::status::internal_server_error, "server error");
+  }
+  view::HostDetail detail = view::hostDetail(*rows, common::Time::Now());
+  if (!detail.Found) return TextReply(http::status::not_found, "404 page not found");
+  return pageReply("detail.html", detailModel(detail, !cfg_.AdminPassword.empty()),
+                   "render detail");
+}
+
+}  // namespace ambervane::server

@@ -1,0 +1,25 @@
+// The view model turned into the values the page templates print. Every text stays a value
+// the template engine escapes; the only HTML made here is `ticks` of escaped pieces.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "server/pages.h"
+#include "server/view/host_view.h"
+#include "server/view/host_detail.h"
+
+namespace ambervane::server {
+
+// A notification channel that stopped delivering, for the overview's banner.
+struct FailingChannel {
+  std::string Name;
+  std::string Since;  // "Jan 2, 15:04" in the server's local time
+  std::string Error;
+};
+
+mustache::data overviewModel(const view::Dashboard& dashboard,
+                             const std::vector<FailingChannel>& failing, bool auth_enabled);
+mustache::data detailModel(const view::HostDetail& detail, bool auth_enabled);
+
+}  // namespace ambervane::server

@@ -1,0 +1,72 @@
+// The dashboard's pages through the real server: what the overview and the detail page print,
+// with hostile host names that must stay text.
+#include <gtest/gtest.h>
+
+#include "server/pages.h"
+#include "server/server_fixture.h"
+#include "server/store/store.h"
+#include "server/test_client.h"
+
+namespace ambervane::server {
+namespace {
+
+using ambervane::testing::Fetch;
+using ambervane::testing::Reply;
+using ambervane::testing::ServerFixture;
+
+const char* const kHostile[] = {"<img src=x onerror=alert(1)>", "\"><svg onload=alert(1)>",
+                                "javascript:alert(1)"};
+
+TEST(DashboardPages, HostileNamesAreTextOnTheOverview) {
+  ServerFixture f;
+  for (const char* name : kHostile) ASSERT_TRUE(f.store().EnrollHost(name));
+  Reply r = Fetch(f.port(), {.target = "/"});
+  ASSERT_EQ(r.status, 200) << r.body();
+  EXPECT_NE(r.body().find("<title>Ambervane — Overview</title>"), std::string::npos);
+  for (const char* name : kHostile) {
+    std::string escaped = htmlEscape(name);
+    EXPECT_NE(r.body().find(">" + escaped + "<"), std::string::npos) << name;
+    EXPECT_NE(r.body().find("data-host=\"" + escaped + "\""), std::string::npos) << name;
+  }
+  EXPECT_EQ(r.body().find("<img"), std::string::npos);
+  EXPECT_EQ(r.body().find("<svg onload"), std::string::npos);
+  // The page's inline scripts are exactly those the policy allows.
+  auto hashes = inlineScriptHashes(r.body());
+  ASSERT_TRUE(hashes);
+  std::string csp(r.message["Content-Security-Policy"]);
+  EXPECT_NE(csp.find(hashes->substr(0, hashes->find(' '))), std::string::npos);
+}
+
+TEST(DashboardPages, DetailPageAndUnknownPaths) {
+  ServerFixture f;
+  ASSERT_TRUE(f.store().EnrollHost(kHostile[1]));
+  Reply detail = Fetch(f.port(), {.target = "/host/" + pathSegment(kHostile[1])});
+  ASSERT_EQ(detail.status, 200) << detail.body();
+  EXPECT_NE(detail.body().find("<h1>" + htmlEscape(kHostile[1]) + "</h1>"), std::string::npos);
+  EXPECT_NE(detail.body().find("action=\"/host/" + pathSegment(kHostile[1]) + "/restore-test\""),
+            std::string::npos);
+
+  Reply missing = Fetch(f.port(), {.target = "/host/nobody"});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body(), "404 page not found\n");
+  Reply other = Fetch(f.port(), {.target = "/nonexistent"});
+  EXPECT_EQ(other.status, 200);
+  EXPECT_NE(other.body().find("Ambervane — Overview"), std::string::npos);
+  for (const char* target : {"/favicon.ico", "/api/v1/report", "/download/agent/a/b"}) {
+    EXPECT_EQ(Fetch(f.port(), {.target = target}).status, 404) << target;
+  }
+}
+
+TEST(DashboardPages, DemoModeAddsTheMadeUpHosts) {
+  Config cfg = ServerFixture::PlainConfig();
+  cfg.DemoHosts = true;
+  ServerFixture f(cfg);
+  Reply r = Fetch(f.port(), {.target = "/"});
+  ASSERT_EQ(r.status, 200);
+  size_t rows = 0;
+  for (size_t at = 0; (at = r.body().find("class=\"hostrow ", at)) != std::string::npos; ++at) ++rows;
+  EXPECT_EQ(rows, 21u);
+}
+
+}  // namespace
+}  // namespace ambervane::server
