@@ -1,0 +1,88 @@
+// The quickstart's demo repositories, checked by the real agent, read back through the
+// server's overview API: the proven one reads "proven", the one whose newest dump was cut off
+// reads "fail" and names the dump.
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "common/process.h"
+#include "e2e/e2e_fixture.h"
+
+namespace ambervane::e2e {
+namespace {
+
+class Overview : public E2E {
+ protected:
+  // GET over HTTPS; the server's own certificate is not in any trust store, so curl skips the
+  // check here (the agents check it by pin).
+  boost::json::value Get(const std::string& path) {
+    auto r = common::RunCollect({"curl", "-sSk", "--max-time", "30",
+                                 "https://127.0.0.1:" + std::to_string(port) + path},
+                                {}, stop.WithTimeout(60s));
+    EXPECT_TRUE(r && r->ok()) << (r ? r->err : r.error().message());
+    if (!r || !r->ok()) return nullptr;
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(r->out, ec);
+    EXPECT_FALSE(ec) << r->out;
+    return v;
+  }
+};
+
+const boost::json::value* RepoNamed(const boost::json::value& host, std::string_view name) {
+  for (const auto& repo : host.at("Repos").as_array()) {
+    if (repo.at("Name").as_string() == name) return &repo;
+  }
+  return nullptr;
+}
+
+TEST_F(Overview, DemoRepositoriesReadProvenAndFailNamingTheCutOffDump) {
+  const fs::path demo = dir / "demo";
+  auto made = common::RunCollect({std::string(AMBERVANE_SOURCE_DIR) + "/scripts/demo-repos",
+                                  demo.string()},
+                                 {}, stop.WithTimeout(120s));
+  ASSERT_TRUE(made && made->ok()) << (made ? made->err : made.error().message());
+
+  const std::string host = "demo";
+  StartServer();
+  WriteAgentConfig(host, Enroll(host),
+                   {{.name = "proven", .repo = demo / "proven", .password_file = demo / "password"},
+                    {.name = "cutoff", .repo = demo / "cutoff", .password_file = demo / "password"}});
+  Query("UPDATE host SET pending_restore_test = 1 WHERE name = 'demo'");
+  StartAgent();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return !RepoColumn(host, "proven", "dumps_json").empty() &&
+               !RepoColumn(host, "cutoff", "dumps_json").empty() && RunOver(host);
+      },
+      180s))
+      << Results(host, "proven") << Results(host, "cutoff") << Logs();
+
+  boost::json::value overview = Get("/api/v1/overview");
+  ASSERT_TRUE(overview.is_object());
+  const auto& hosts = overview.at("Hosts").as_array();
+  ASSERT_EQ(hosts.size(), 1u);
+  EXPECT_EQ(hosts[0].at("Name").as_string(), host);
+  EXPECT_EQ(hosts[0].at("Status").as_string(), "fail");
+  EXPECT_EQ(overview.at("Verdict").as_string(), "NOT OK");
+
+  const boost::json::value* proven = RepoNamed(hosts[0], "proven");
+  const boost::json::value* cutoff = RepoNamed(hosts[0], "cutoff");
+  ASSERT_TRUE(proven && cutoff) << boost::json::serialize(hosts[0].at("Repos"));
+  EXPECT_EQ(proven->at("Status").as_string(), "proven") << boost::json::serialize(*proven);
+  EXPECT_EQ(cutoff->at("Status").as_string(), "fail") << boost::json::serialize(*cutoff);
+  const std::string detail(cutoff->at("Detail").as_string());
+  EXPECT_NE(detail.find("shop.sql"), std::string::npos) << detail;
+  EXPECT_TRUE(cutoff->at("DumpBad").as_bool());
+
+  // The check-result dialog's summary of the same host.
+  boost::json::value summary = Get("/host/demo/summary");
+  ASSERT_TRUE(summary.is_array());
+  ASSERT_EQ(summary.as_array().size(), 2u);
+  EXPECT_EQ(summary.at(0).at("name").as_string(), "cutoff");
+  EXPECT_EQ(summary.at(0).at("status").as_string(), "fail");
+  EXPECT_EQ(summary.at(1).at("status").as_string(), "proven");
+  EXPECT_EQ(Get("/host/nobody/summary"), boost::json::array());
+  EXPECT_TRUE(StopAgent());
+}
+
+}  // namespace
+}  // namespace ambervane::e2e
