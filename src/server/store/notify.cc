@@ -72,17 +72,6 @@ common::Status putSetting(SQLite::Database& db, const std::string& key, const st
 
 }  // namespace
 
-NotifySettings DefaultNotifySettings() {
-  return {.SMTPPort = 587,
-          .AlertWhen = "now",
-          .AlertEmail = true,
-          .AlertTelegram = true,
-          .ReportWhen = "off",
-          .ReportEmail = true,
-          .ReportTelegram = false,
-          .SendAt = "09:00"};
-}
-
 boost::json::value ToJson(const MessageText& m) { return protocol::codec::WriteFields(m); }
 common::Status FromJson(const boost::json::value& v, MessageText& out) { return protocol::codec::ReadFields(v, out); }
 boost::json::value ToJson(const NotifySettings& s) { return protocol::codec::WriteFields(s); }
