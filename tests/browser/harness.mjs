@@ -75,8 +75,8 @@ export class Fleet {
     return server;
   }
 
-  spawn(name, program, args) {
-    const child = spawn(program, args, { stdio: ["ignore", "ignore", "pipe"] });
+  spawn(name, program, args, env = process.env) {
+    const child = spawn(program, args, { stdio: ["ignore", "ignore", "pipe"], env });
     child.stderr.on("data", (d) => { this.logs[name] += d.toString(); });
     this.procs.push(child);
     return child;
@@ -101,11 +101,36 @@ export class Fleet {
     // A check now, as the quickstart asks: a new repository otherwise gets its restore test
     // only at its next deep pass.
     this.sql(`UPDATE host SET pending_restore_test = 1 WHERE name = '${q}'`);
-    this.spawn("agent", path.join(binaryDir, "ambervane-agent"), ["-config", agentYaml]);
+    this.spawn("agent", path.join(binaryDir, "ambervane-agent"), ["-config", agentYaml],
+      { ...process.env, PATH: this.resticGate() + ":" + process.env.PATH });
+    // Generous: an ASan-built agent on a busy machine needs minutes for the first tests.
     await waitFor(() => Number(this.sql(
       `SELECT count(DISTINCT r.id) FROM repository r JOIN host h ON h.id = r.host_id
        JOIN check_result c ON c.repo_id = r.id AND c.kind = 'restore_test' WHERE h.name = '${q}'`)) >= repos.length,
-    120000, "the agent's first restore tests");
+    300000, "the agent's first restore tests");
+  }
+
+  // The agent finds restic through a directory whose "restic" runs the real one, except that
+  // while holdRestic(true) is in force its snapshot reads ("ls", "dump") wait: a restore
+  // then stays running until the agent stops it or the hold ends.
+  resticGate() {
+    const dir = path.join(this.dir, "bin");
+    fs.mkdirSync(dir, { recursive: true });
+    const real = execFileSync("sh", ["-c", "command -v restic"], { encoding: "utf8" }).trim();
+    fs.writeFileSync(path.join(dir, "restic"), `#!/bin/sh
+case " $* " in
+  *" ls "*|*" dump "*) while [ -e "${this.holdFile}" ]; do sleep 0.2; done ;;
+esac
+exec "${real}" "$@"
+`, { mode: 0o755 });
+    return dir;
+  }
+
+  get holdFile() { return path.join(this.dir, "hold-restic"); }
+
+  holdRestic(on) {
+    if (on) fs.writeFileSync(this.holdFile, "");
+    else fs.rmSync(this.holdFile, { force: true });
   }
 
   enroll(host) {
@@ -152,8 +177,15 @@ export class Browser {
     return page;
   }
 
-  // Throws when any page saw something it must not.
-  check() {
+  // Throws when any page saw something it must not. Each pattern in `expected` names one
+  // message the test caused on purpose (the browser logs a refused request as a console
+  // error); it must have been seen.
+  check(expected = []) {
+    for (const pattern of expected) {
+      const i = this.problems.findIndex((p) => pattern.test(p));
+      if (i < 0) throw new Error("expected a console message matching " + pattern);
+      this.problems.splice(i, 1);
+    }
     if (this.problems.length) {
       const all = this.problems.join("\n");
       this.problems = [];
