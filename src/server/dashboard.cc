@@ -5,6 +5,7 @@
 #include "server/auth.h"
 #include "server/server.h"
 #include "server/store/store.h"
+#include "server/view/time_text.h"
 
 namespace ambervane::server {
 
@@ -25,7 +26,12 @@ Response Server::handleOverview(Request&) {
     log_.Error("query overview", {{"err", dashboard.error()}});
     return TextReply(http::status::internal_server_error, "server error");
   }
-  return pageReply("overview.html", overviewModel(*dashboard, {}, !cfg_.AdminPassword.empty()),
+  std::vector<FailingChannel> failing;
+  for (const alert::FailingChannel& f : dispatcher().Failing()) {
+    failing.push_back({f.Name, view::shortTime(f.Since.Local()), f.Error});
+  }
+  return pageReply("overview.html",
+                   overviewModel(*dashboard, failing, !cfg_.AdminPassword.empty()),
                    "render overview");
 }
 

@@ -2,6 +2,8 @@
 // with hostile host names that must stay text.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "server/pages.h"
 #include "server/server_fixture.h"
 #include "server/store/store.h"
@@ -55,6 +57,37 @@ TEST(DashboardPages, DetailPageAndUnknownPaths) {
   for (const char* target : {"/favicon.ico", "/api/v1/report", "/download/agent/a/b"}) {
     EXPECT_EQ(Fetch(f.port(), {.target = target}).status, 404) << target;
   }
+}
+
+// A channel whose latest delivery failed gets a banner on the overview, its error as text;
+// a later success removes it.
+TEST(DashboardPages, FailingChannelBanner) {
+  ServerFixture f;
+  store::NotifySettings settings = store::DefaultNotifySettings();
+  settings.SMTPHost = "127.0.0.1";
+  settings.SMTPFrom = "ambervane@example.org";
+  settings.SMTPTo = "ops@example.org";
+  ASSERT_TRUE(f.store().SaveNotifySettings(settings));
+  const std::string error = "dial tcp: <b>connection refused</b>";
+  ASSERT_TRUE(f.store().RecordDelivery("email", std::unexpected(common::Error(error)),
+                                       common::Time::FromCivil(2026, 3, 10, 12, 0, 0).Local()));
+
+  Reply failing = Fetch(f.port(), {.target = "/"});
+  ASSERT_EQ(failing.status, 200);
+  const std::string banner = "<b>⚠ Email notifications are not being delivered</b> since ";
+  const size_t at = failing.body().find(banner);
+  ASSERT_NE(at, std::string::npos) << failing.body().substr(0, 2000);
+  const std::string line = failing.body().substr(at, failing.body().find("</div>", at) - at);
+  EXPECT_NE(line.find(" — " + htmlEscape(error) + " · <a href=\"/notifications\">"), std::string::npos)
+      << line;
+  EXPECT_EQ(line.find("<b>connection"), std::string::npos);
+  // The start of the streak in the server's local time, "Mar 10, 12:00".
+  EXPECT_TRUE(std::regex_search(line, std::regex("since [A-Z][a-z]{2} [0-9]{1,2}, [0-9]{2}:[0-9]{2} — ")))
+      << line;
+
+  ASSERT_TRUE(f.store().RecordDelivery("email", {}, common::Time::Now()));
+  Reply fixed = Fetch(f.port(), {.target = "/"});
+  EXPECT_EQ(fixed.body().find("notifications are not being delivered"), std::string::npos);
 }
 
 TEST(DashboardPages, DemoModeAddsTheMadeUpHosts) {
