@@ -5,9 +5,13 @@
 //   model    FleetRows + HostViews + BuildDashboard (what every overview request derives)
 //   json     model + the Dashboard encoded as the API's JSON text
 //   https    GET /api/v1/overview on the real server over HTTPS (curl on loopback)
+//   page     the whole overview page (GET /, HTML) against GET /api/v1/overview, signed in
+//            with a session cookie: p50 and p99 of 100 requests each, interleaved on one kept
+//            connection, and the page's size
 // and the server's peak resident memory during the HTTPS request (the high-water mark is reset
 // just before it). Run by hand: bench_overview [hosts, default 1000].
-// Goals: model <= 2 × raw; one overview request for 1,000 hosts under 300 ms.
+// Goals: model <= 2 × raw; one overview request for 1,000 hosts under 300 ms; the page costs
+// at most 1.5 × the JSON.
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
@@ -170,6 +174,58 @@ double BestMs(int rounds, F&& f) {
   return best;
 }
 
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  return v[i];
+}
+
+// Signs in with the password and returns the session cookie jar's path, or "" on failure.
+std::string SignIn(const std::string& base, const std::string& password, const fs::path& dir,
+                   const ambervane::common::Cancel& stop) {
+  const std::string jar = (dir / "cookies").string();
+  auto r = ambervane::common::RunCollect(
+      {"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "-c", jar, "-H", "Origin: " + base,
+       "--data-urlencode", "password=" + password, base + "/login"},
+      {}, stop.Child());
+  if (!r || !r->ok() || r->out != "303") return "";
+  return jar;
+}
+
+// `n` requests of each path, alternating, on one connection curl keeps open; the first of each
+// warms up and is not counted. Returns per-path times (ms) and the last size in bytes.
+struct Timings {
+  std::vector<double> ms[2];
+  long bytes[2] = {0, 0};
+};
+Timings Interleaved(const std::string& base, const std::string& jar, const std::string paths[2],
+                    int n, const ambervane::common::Cancel& stop) {
+  std::vector<std::string> argv = {"curl", "-sk", "-b", jar, "-w",
+                                   "%{http_code} %{time_total} %{size_download}\n"};
+  for (int i = 0; i <= n; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      argv.insert(argv.end(), {"-o", "/dev/null", base + paths[k]});
+    }
+  }
+  Timings t;
+  auto r = ambervane::common::RunCollect(argv, {}, stop.Child());
+  if (!r || !r->ok()) return t;
+  std::istringstream lines(r->out);
+  int code = 0;
+  double secs = 0;
+  long bytes = 0;
+  for (int i = 0; lines >> code >> secs >> bytes; ++i) {
+    if (code != 200) {
+      std::cerr << paths[i % 2] << " answered " << code << "\n";
+      return Timings{};
+    }
+    if (i >= 2) t.ms[i % 2].push_back(secs * 1000);
+    t.bytes[i % 2] = bytes;
+  }
+  return t;
+}
+
 long StatusKb(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -224,6 +280,7 @@ int main(int argc, char** argv) {
   ambervane::server::Config cfg;
   cfg.Addr = "127.0.0.1:0";
   cfg.DBPath = db;
+  cfg.AdminPassword = "bench-password";
   auto server = ambervane::server::Server::New(**store, log, cfg);
   if (!server) {
     std::cerr << server.error().message() << "\n";
@@ -233,7 +290,13 @@ int main(int argc, char** argv) {
   std::atomic<unsigned short> port{0};
   std::thread serving([&] { (void)(*server)->Start(stop, [&](unsigned short p) { port = p; }); });
   while (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/api/v1/overview";
+  const std::string base = "https://127.0.0.1:" + std::to_string(port);
+  const std::string jar = SignIn(base, cfg.AdminPassword, dir, stop);
+  if (jar.empty()) {
+    std::cerr << "sign-in failed\n";
+    return 1;
+  }
+  const std::string url = base + "/api/v1/overview";
   double best = 1e18;
   long peak_kb = 0;
   long before_kb = 0;
@@ -241,7 +304,8 @@ int main(int argc, char** argv) {
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the high-water mark
     before_kb = StatusKb("VmRSS:");
     auto r = ambervane::common::RunCollect(
-        {"curl", "-sk", "-o", "/dev/null", "-w", "%{time_total}", url}, {}, stop.Child());
+        {"curl", "-sk", "-b", jar, "-o", "/dev/null", "-w", "%{time_total}", url}, {},
+        stop.Child());
     if (!r || !r->ok()) {
       std::cerr << "curl failed\n";
       break;
@@ -252,6 +316,23 @@ int main(int argc, char** argv) {
   std::printf("GET /api/v1/overview over HTTPS %8.1f ms (best of %d)\n", best, rounds);
   std::printf("server resident memory: %.1f MB before the request, peak %.1f MB during it\n",
               before_kb / 1024.0, peak_kb / 1024.0);
+
+  const int requests = 100;
+  const std::string paths[2] = {"/", "/api/v1/overview"};
+  Timings t = Interleaved(base, jar, paths, requests, stop);
+  if (t.ms[0].size() != static_cast<size_t>(requests) || t.ms[1].size() != t.ms[0].size()) {
+    std::cerr << "page/JSON run failed\n";
+    return 1;
+  }
+  const double page50 = Percentile(t.ms[0], 0.50), page99 = Percentile(t.ms[0], 0.99);
+  const double json50 = Percentile(t.ms[1], 0.50), json99 = Percentile(t.ms[1], 0.99);
+  std::printf("%d signed-in requests each, interleaved on one connection:\n", requests);
+  std::printf("  page (GET /)          p50 %8.1f ms  p99 %8.1f ms  %.2f MB\n", page50, page99,
+              t.bytes[0] / 1048576.0);
+  std::printf("  GET /api/v1/overview  p50 %8.1f ms  p99 %8.1f ms  %.2f MB\n", json50, json99,
+              t.bytes[1] / 1048576.0);
+  std::printf("  page / JSON           p50 %.2f ×  p99 %.2f ×  (goal <= 1.5 ×)\n",
+              page50 / json50, page99 / json99);
   stop.RequestStop();
   serving.join();
   (void)(*store)->Close();
