@@ -79,6 +79,9 @@ common::Result<std::unique_ptr<Server>> Server::New(store::Store& store, common:
     log.Info("no notification channels configured — alerts show on the dashboard only");
   }
   s->dm_ = std::make_unique<alert::Deadman>(store, log, *s->disp_);
+  s->sched_ = std::make_unique<alert::Scheduler>(
+      store, *s->disp_, [srv = s.get()](const common::Time& from) { return srv->reportNotification(from); },
+      log);
   s->deliveries_ = std::make_unique<alert::Deliveries>(*s->disp_, log);
   if (!s->cfg_.PlainHTTP) {
     auto tls = loadTLS(s->cfg_.TLSCert, s->cfg_.TLSKey, dataDirOf(s->cfg_.DBPath));
@@ -104,6 +107,8 @@ void Server::RegisterRoutes() {
   RegisterInstallRoutes();
   RegisterViewRoutes();
   RegisterDashboardRoutes();
+  RegisterReportRoutes();
+  RegisterNotificationRoutes();
 }
 
 RouteOptions Server::Options(std::string_view method, std::string_view raw_path) const {
@@ -221,17 +226,20 @@ common::Status Server::Start(const common::Cancel& stop,
   // The dead-man's switch runs until the stop signal fires or serving ends otherwise.
   const common::Cancel background = stop.Child();
   std::thread deadman([this, background] { dm_->Run(background, cfg_.DeadmanInterval()); });
+  std::thread scheduler([this, background] { sched_->Run(background); });
   struct StopBackground {
     const common::Cancel& cancel;
     std::thread& thread;
+    std::thread& scheduler;
     alert::Deliveries& deliveries;
     ~StopBackground() {
       cancel.RequestStop();
       thread.join();
+      scheduler.join();
       // Deliveries still running end now; their events are not sent again.
       deliveries.StopAll();
     }
-  } stop_background{background, deadman, *deliveries_};
+  } stop_background{background, deadman, scheduler, *deliveries_};
 
   auto address = SplitListenAddress(cfg_.Addr);
   if (!address) return std::unexpected(address.error());

@@ -16,10 +16,12 @@
 #include "protocol/records.h"
 #include "server/alert/deadman.h"
 #include "server/alert/deliveries.h"
+#include "server/alert/schedule.h"
 #include "server/alert/dispatcher.h"
 #include "server/config.h"
 #include "server/http_server.h"
 #include "server/metrics.h"
+#include "server/notify_form.h"
 #include "server/install.h"
 #include "server/pages.h"
 #include "server/router.h"
@@ -60,6 +62,10 @@ class Server : public HttpService {
   int64_t getFound(const std::string& host);
   // The operator asks to stop the host's running check; its next active progress post hears it.
   void setCancel(const std::string& host);
+
+  // The verification report since `from` as a message with the stand-alone report file
+  // attached: what the scheduler and "send the report now" send.
+  common::Result<alert::Notification> reportNotification(const common::Time& from);
 
   const Router& Routes() const { return router_; }
   alert::Dispatcher& dispatcher() { return *disp_; }
@@ -112,6 +118,19 @@ class Server : public HttpService {
   Response handleOverviewJSON(Request& request);
   Response handleHostSummary(Request& request);
 
+  // The verification report (report_routes.cc).
+  void RegisterReportRoutes();
+  Response handleReport(Request& request);
+
+  // The notifications page (notifications.cc).
+  void RegisterNotificationRoutes();
+  mustache::data notifyView(const store::NotifySettings& settings);
+  common::Result<NotifyForm> postedNotifyForm(const Request& request);
+  Response handleNotifications(Request& request);
+  Response handleSaveNotifications(Request& request);
+  Response handleTestNotification(Request& request);
+  Response handleSendReportNow(Request& request);
+
   // Agent endpoints (agent_api.cc).
   void RegisterAgentRoutes();
   Response handleAgentReport(Request& request, int64_t host_id);
@@ -143,6 +162,7 @@ class Server : public HttpService {
   Router router_;
   std::unique_ptr<alert::Dispatcher> disp_;
   std::unique_ptr<alert::Deadman> dm_;
+  std::unique_ptr<alert::Scheduler> sched_;
   // Declared after disp_: its destructor stops and joins the tasks that use the dispatcher.
   std::unique_ptr<alert::Deliveries> deliveries_;
 

@@ -26,6 +26,7 @@
 #include "server/store/alert_row.h"
 #include "server/store/checkin.h"
 #include "server/store/connection.h"
+#include "server/store/report_rows.h"
 #include "server/store/settings.h"
 #include "server/store/snapshot_list.h"
 #include "server/store/view_rows.h"
@@ -194,6 +195,11 @@ class Store {
   common::Result<std::vector<HostRows>> FleetRows();
   // The same for the host of that name; nullopt when there is none.
   common::Result<std::optional<HostRows>> HostRowsByName(const std::string& name);
+
+  // ---- The verification report (report_rows.cc) ----
+
+  // Every repository, and the restore tests and whole integrity checks at or after `since`.
+  common::Result<ReportRows> ReportRowsSince(const common::Time& since);
 
   // ---- Access to the connection ----
 

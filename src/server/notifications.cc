@@ -1,0 +1,220 @@
+// The notifications page: what the server sends, when and where; the operator's own wording
+// per message kind; test messages and the report on demand. The SMTP password and the bot
+// token never go back to the browser: the page shows only that one is stored.
+#include <fmt/format.h>
+
+#include "server/alert/messages.h"
+#include "server/alert/schedule.h"
+#include "server/notify_form.h"
+#include "server/server.h"
+#include "server/store/store.h"
+
+namespace ambervane::server {
+namespace {
+
+// The host name the page's previews fill in; the kinds' sample details speak of it.
+constexpr std::string_view kSampleHost = "db-01";
+constexpr std::string_view kSavedPlaceholder = "saved — leave empty to keep";
+
+mustache::data ChoiceList(const std::vector<std::pair<const char*, const char*>>& choices,
+                       const std::string& current) {
+  mustache::data list(mustache::data::type::list);
+  for (const auto& [value, label] : choices) {
+    mustache::data o;
+    o.set("Value", value);
+    o.set("Label", label);
+    o.set("Selected", current == value);
+    list.push_back(o);
+  }
+  return list;
+}
+
+// "Jan 2, 15:04" in the server's local time.
+std::string sinceText(const common::Time& t) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto c = t.Local().ToCivil();
+  return fmt::format("{} {}, {:02}:{:02}", kMonths[c.month - 1], c.day, c.hour, c.minute);
+}
+
+mustache::data KindData(const alert::MessageKind& k, const store::NotifySettings& s,
+                        bool& send) {
+  auto stored_send = s.Send.find(std::string(k.Key));
+  send = stored_send != s.Send.end() ? stored_send->second : !k.Positive;
+  std::string own_problem(k.Problem), own_fixed(k.Fixed);
+  bool custom = false;
+  if (auto m = s.Messages.find(std::string(k.Key)); m != s.Messages.end()) {
+    custom = m->second.Custom;
+    if (!alert::trimSpace(m->second.Problem).empty()) own_problem = m->second.Problem;
+    if (!alert::trimSpace(m->second.Fixed).empty()) own_fixed = m->second.Fixed;
+  }
+  mustache::data d;
+  d.set("Key", std::string(k.Key));
+  d.set("Name", std::string(k.Name));
+  d.set("When", std::string(k.When));
+  d.set("Severity", std::string(k.Severity));
+  d.set("Problem", std::string(k.Problem));
+  d.set("Fixed", std::string(k.Fixed));
+  d.set("Positive", k.Positive);
+  d.set("SampleRepo", std::string(k.SampleRepo));
+  d.set("SampleDetail", std::string(k.SampleDetail));
+  d.set("SampleFixedDetail", std::string(k.SampleFixedDetail));
+  d.set("Send", send);
+  d.set("Custom", custom);
+  d.set("OwnProblem", own_problem);
+  d.set("OwnFixed", own_fixed);
+  d.set("SampleHost", std::string(kSampleHost));
+  return d;
+}
+
+boost::json::object ErrorBody(std::string_view text) { return {{"error", text}}; }
+
+}  // namespace
+
+void Server::RegisterNotificationRoutes() {
+  const RouteOptions form{.body_limit = kNotifyFormLimit};
+  router_.Add("GET", "/notifications", [this](Request& r) { return handleNotifications(r); });
+  router_.Add("POST", "/notifications", [this](Request& r) { return handleSaveNotifications(r); },
+              form);
+  router_.Add("POST", "/notifications/test",
+              [this](Request& r) { return handleTestNotification(r); }, form);
+  router_.Add("POST", "/notifications/send-report",
+              [this](Request& r) { return handleSendReportNow(r); }, form);
+}
+
+mustache::data Server::notifyView(const store::NotifySettings& s) {
+  mustache::data d;
+  d.set("authEnabled", !cfg_.AdminPassword.empty());
+  d.set("SMTPHost", s.SMTPHost);
+  d.set("SMTPPort", std::to_string(s.SMTPPort));
+  d.set("SMTPUser", s.SMTPUser);
+  d.set("SMTPFrom", s.SMTPFrom);
+  d.set("SMTPTo", s.SMTPTo);
+  d.set("TGChat", s.TGChat);
+  d.set("TGAPIBase", s.TGAPIBase);
+  d.set("AlertEmail", s.AlertEmail);
+  d.set("AlertTelegram", s.AlertTelegram);
+  d.set("ReportEmail", s.ReportEmail);
+  d.set("ReportTelegram", s.ReportTelegram);
+  d.set("SendAt", s.SendAt);
+  // Only whether a secret is stored: its text never leaves the server.
+  d.set("PassPlaceholder", s.SMTPPass.empty() ? mustache::data(false)
+                                               : mustache::data(std::string(kSavedPlaceholder)));
+  d.set("TokenPlaceholder", s.TGToken.empty() ? mustache::data(false)
+                                               : mustache::data(std::string(kSavedPlaceholder)));
+  d.set("AlertWhenOptions", ChoiceList({{"now", "Immediately, one by one"},
+                                     {"day", "Once a day — one summary"},
+                                     {"week", "Once a week — one summary"},
+                                     {"month", "Once a month — one summary"},
+                                     {"off", "Don't send"}},
+                                    s.AlertWhen));
+  d.set("ReportWhenOptions", ChoiceList({{"off", "Don't send"},
+                                      {"day", "Every day"},
+                                      {"week", "Every week (Mondays)"},
+                                      {"month", "Every month (the 1st)"}},
+                                     s.ReportWhen));
+
+  mustache::data failing(mustache::data::type::list);
+  for (const alert::FailingChannel& f : disp_->Failing()) {
+    mustache::data c;
+    c.set("Name", f.Name);
+    c.set("Since", sinceText(f.Since));
+    c.set("Error", f.Error);
+    failing.push_back(c);
+  }
+  d.set("Failing", failing);
+
+  mustache::data problems(mustache::data::type::list), good(mustache::data::type::list);
+  int on = 0, total = 0;
+  for (const alert::MessageKind& k : alert::MessageKinds()) {
+    bool send = false;
+    (k.Positive ? good : problems).push_back(KindData(k, s, send));
+    on += send;
+    ++total;
+  }
+  mustache::data groups(mustache::data::type::list);
+  mustache::data p, g;
+  p.set("Title", "Problems");
+  p.set("Kinds", problems);
+  g.set("Title", "Good news");
+  g.set("Hint", "Off unless ticked.");
+  g.set("Kinds", good);
+  groups.push_back(p);
+  groups.push_back(g);
+  d.set("Groups", groups);
+  d.set("SendOn", std::to_string(on));
+  d.set("SendTotal", std::to_string(total));
+  return d;
+}
+
+Response Server::handleNotifications(Request&) {
+  auto settings = store_.NotifySettings();
+  if (!settings) log_.Error("read notification settings", {{"err", settings.error()}});
+  return pageReply("notifications.html",
+                   notifyView(settings.value_or(store::DefaultNotifySettings())),
+                   "render notifications");
+}
+
+common::Result<NotifyForm> Server::postedNotifyForm(const Request& request) {
+  auto stored = store_.NotifySettings();
+  if (!stored) log_.Error("read notification settings", {{"err", stored.error()}});
+  return readNotifyForm(request.http.body(), stored.value_or(store::DefaultNotifySettings()));
+}
+
+Response Server::handleSaveNotifications(Request& request) {
+  auto stored = store_.NotifySettings();
+  if (!stored) log_.Error("read notification settings", {{"err", stored.error()}});
+  const store::NotifySettings before = stored.value_or(store::DefaultNotifySettings());
+  auto form = readNotifyForm(request.http.body(), before);
+  if (!form) return TextReply(http::status::bad_request, "bad payload");
+  const store::NotifySettings& s = form->Settings;
+  // A changed period counts from now: its first message goes out at the next slot.
+  const common::Time now = common::Time::Now();
+  common::Status saved;
+  if (s.AlertWhen != before.AlertWhen) saved = store_.SetLastSent("digest", now);
+  if (saved && s.ReportWhen != before.ReportWhen) saved = store_.SetLastSent("report", now);
+  if (saved) saved = store_.SaveNotifySettings(s);
+  if (!saved) {
+    log_.Error("save notification settings", {{"err", saved.error()}});
+    return JsonReply(http::status::internal_server_error, ErrorBody("could not save"));
+  }
+  return JsonReply(http::status::ok, boost::json::object{{"saved", "ok"}});
+}
+
+Response Server::handleTestNotification(Request& request) {
+  auto form = postedNotifyForm(request);
+  if (!form) return TextReply(http::status::bad_request, "bad payload");
+  const store::NotifySettings& s = form->Settings;
+  const std::string& channel = form->Channel;
+  if (channel == "email" && !s.EmailReady()) {
+    return JsonReply(http::status::bad_request, ErrorBody("fill in SMTP server, From and To first"));
+  }
+  if (channel == "telegram" && !s.TelegramReady()) {
+    return JsonReply(http::status::bad_request, ErrorBody("fill in Bot token and Chat ID first"));
+  }
+  alert::Notification n{.Title = "Test message",
+                        .Body = "This is a test from Ambervane. If you can read it, " + channel +
+                                " notifications work.",
+                        .Severity = "ok"};
+  auto sent = disp_->SendTest(common::Cancel().WithTimeout(std::chrono::seconds(40)),
+                              channel == "email", channel == "telegram", s, n);
+  if (!sent) return JsonReply(http::status::bad_gateway, ErrorBody(sent.error().message()));
+  return JsonReply(http::status::ok, boost::json::object{{"sent", channel}});
+}
+
+Response Server::handleSendReportNow(Request& request) {
+  auto form = postedNotifyForm(request);
+  if (!form) return TextReply(http::status::bad_request, "bad payload");
+  const store::NotifySettings& s = form->Settings;
+  auto n = reportNotification(alert::PeriodStart(s.ReportWhen, alert::Scheduler::wallClock()));
+  if (!n) {
+    log_.Error("build report", {{"err", n.error()}});
+    return JsonReply(http::status::internal_server_error, ErrorBody("could not build the report"));
+  }
+  auto sent = disp_->SendTo(common::Cancel().WithTimeout(std::chrono::seconds(60)),
+                            s.ReportEmail, s.ReportTelegram, s, *n);
+  if (!sent) return JsonReply(http::status::bad_gateway, ErrorBody(sent.error().message()));
+  return JsonReply(http::status::ok, boost::json::object{{"sent", "report"}});
+}
+
+}  // namespace ambervane::server

@@ -1,0 +1,57 @@
+// GET /report, and the report file the scheduler and "send the report now" attach.
+#include <boost/url/parse_query.hpp>
+
+#include <cmath>
+
+#include "server/alert/schedule.h"
+#include "server/report_page.h"
+#include "server/server.h"
+#include "server/store/store.h"
+
+namespace ambervane::server {
+namespace {
+
+// The value of `name` in a raw query text, percent-decoded; "" when absent or malformed.
+std::string queryValue(std::string_view query, std::string_view name) {
+  auto params = boost::urls::parse_query(query);
+  if (!params) return "";
+  for (auto p : *params) {
+    if (p.key == name) return std::string(p.value);
+  }
+  return "";
+}
+
+}  // namespace
+
+void Server::RegisterReportRoutes() {
+  router_.Add("GET", "/report", [this](Request& r) { return handleReport(r); });
+}
+
+Response Server::handleReport(Request& request) {
+  const int64_t days = reportDays(queryValue(request.query, "days"));
+  const common::Time now = alert::Scheduler::wallClock();
+  auto report = buildReport(store_, alert::DaysBefore(now, static_cast<int>(days)), now);
+  if (!report) {
+    log_.Error("build report", {{"err", report.error()}});
+    return TextReply(http::status::internal_server_error, "server error");
+  }
+  return pageReply("report.html", reportModel(*report, days, false, !cfg_.AdminPassword.empty()),
+                   "render report");
+}
+
+common::Result<alert::Notification> Server::reportNotification(const common::Time& from) {
+  const common::Time now = alert::Scheduler::wallClock();
+  auto report = buildReport(store_, from, now);
+  if (!report) return std::unexpected(report.error());
+  const double seconds = std::chrono::duration<double>(now.Sub(from)).count();
+  const auto days = static_cast<int64_t>(std::llround(seconds / 86400));
+  auto html = pages_->Render("report.html", reportModel(*report, days, true, false));
+  if (!html) return std::unexpected(html.error());
+  return alert::ReportNotification(
+      alert::Attachment{.Name = "ambervane-report-" + report->To + ".html",
+                        .Type = "text/html; charset=utf-8",
+                        .Data = std::move(*html)},
+      *report);
+}
+
+}  // namespace ambervane::server

@@ -1,0 +1,90 @@
+#include "server/view/report.h"
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+#include "server/view/format.h"
+
+namespace ambervane::view {
+namespace {
+
+// The length of a stored snapshot list; 0 when it is empty or does not parse.
+int64_t snapshotCount(const std::string& json) {
+  if (json.empty()) return 0;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(json, ec);
+  if (ec || !v.is_array()) return 0;
+  return static_cast<int64_t>(v.as_array().size());
+}
+
+// Counts one result into a repository's runs, passes and last-pass date.
+void count(const store::ReportCheckRecord& c, int64_t& runs, int64_t& pass,
+           std::string& last_ok) {
+  ++runs;
+  if (c.Status != "ok") return;
+  ++pass;
+  last_ok = c.TS.substr(0, 10);  // results come in time order: the newest pass wins
+}
+
+}  // namespace
+
+std::string dateText(const common::Time& t) {
+  auto c = t.ToCivil();
+  return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+}
+
+std::string minuteText(const common::Time& t) {
+  auto c = t.ToCivil();
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute);
+}
+
+Report BuildReport(const store::ReportRows& rows, const common::Time& from,
+                   const common::Time& now) {
+  Report report{.From = dateText(from), .To = dateText(now), .Generated = minuteText(now)};
+
+  // Repositories keep the store's order; hosts the order in which they first appear.
+  std::vector<ReportRepo> repos;
+  std::unordered_map<int64_t, size_t> index;  // repository id → index into repos
+  for (const store::ReportRepoRecord& r : rows.Repos) {
+    index[r.ID] = repos.size();
+    repos.push_back({.Name = r.Name,
+                     .Location = r.Path,
+                     .LastBackup = r.LastBackupAt.empty() ? "—" : r.LastBackupAt.substr(0, 10),
+                     .Snapshots = snapshotCount(r.SnapshotsJSON),
+                     .SizeHuman = humanSize(r.SizeBytes)});
+  }
+  for (const store::ReportCheckRecord& c : rows.Checks) {
+    auto at = index.find(c.RepoID);
+    if (at == index.end()) continue;  // a repository added after the repositories were read
+    ReportRepo& r = repos[at->second];
+    if (c.Kind == "restore_test") {
+      count(c, r.RestoreRuns, r.RestorePass, r.LastRestoreOK);
+    } else if (c.Kind == "integrity") {
+      count(c, r.IntegrityRuns, r.IntegrityPass, r.LastIntegrityOK);
+    } else if (c.Kind == "integrity_full") {
+      count(c, r.FullRuns, r.FullPass, r.LastFullOK);
+    }
+  }
+
+  for (size_t i = 0; i < repos.size(); ++i) {
+    const std::string& host = rows.Repos[i].Host;
+    if (report.Hosts.empty() || report.Hosts.back().Name != host) {
+      report.Hosts.push_back({.Name = host});
+    }
+    ReportRepo& r = repos[i];
+    ++report.RepoCount;
+    report.RestoreRuns += r.RestoreRuns;
+    report.RestorePass += r.RestorePass;
+    report.IntegrityRuns += r.IntegrityRuns;
+    report.IntegrityPass += r.IntegrityPass;
+    report.FullRuns += r.FullRuns;
+    report.FullPass += r.FullPass;
+    report.Hosts.back().Repos.push_back(std::move(r));
+  }
+  report.HostCount = static_cast<int64_t>(report.Hosts.size());
+  return report;
+}
+
+}  // namespace ambervane::view
