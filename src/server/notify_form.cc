@@ -2,7 +2,8 @@
 
 #include <boost/json.hpp>
 
-#include "protocol/json.h"
+#include <optional>
+
 #include "server/alert/messages.h"
 #include "server/alert/notifier.h"
 #include "server/alert/schedule.h"
@@ -60,8 +61,11 @@ std::map<std::string, store::MessageText> cleanMessages(
 
 common::Result<NotifyForm> readNotifyForm(std::string_view body,
                                           const store::NotifySettings& stored) {
-  auto v = protocol::ParseFirstValue(body);
-  if (!v || !v->is_object()) return common::Fail("bad payload");
+  // Strict: a form comes from our own page, so bytes that are not UTF-8 mean a broken client,
+  // not text to repair (the agents' reader is lenient on purpose; this one is not).
+  boost::system::error_code ec;
+  std::optional<boost::json::value> v = boost::json::parse(body, ec);
+  if (ec || !v->is_object()) return common::Fail("bad payload");
   NotifyForm form;
   store::NotifySettings& s = form.Settings;
   if (auto read = store::FromJson(*v, s); !read) return common::Fail("bad payload");

@@ -26,9 +26,13 @@ constexpr const char* kToken = "123:bot-token-secret";
 
 class NotificationsTest : public ::testing::Test {
  protected:
+  // A post from our own page (sign-in is off; the client is this machine).
   Reply Post(const std::string& target, const std::string& body) {
+    const std::string host = "127.0.0.1:" + std::to_string(f.port());
     return Fetch(f.port(), {.method = "POST", .target = target, .body = body,
-                            .headers = {{"Content-Type", "application/json"}}});
+                            .headers = {{"Host", host},
+                                        {"Origin", "http://" + host},
+                                        {"Content-Type", "application/json"}}});
   }
   Reply Post(const std::string& target, const json::object& form) {
     return Post(target, json::serialize(form));
