@@ -2,6 +2,7 @@
 
 #include "common/time.h"
 #include "protocol/duration.h"
+#include "server/alert/freshness.h"
 #include "server/store/store.h"
 
 namespace ambervane::alert {
@@ -41,6 +42,16 @@ void Deadman::scan(const common::Cancel& stop) {
                                .Detail = "the agent on " + host.Name +
                                          " has not reported within its expected window — the "
                                          "host may be offline"});
+  }
+  auto stale = StaleBackups(store_, common::Time::Now());
+  if (stale.Err) {
+    // Episodes opened before the error stay open without a message, as a failed send would.
+    log_.Error("freshness scan", {{"err", *stale.Err}});
+    return;
+  }
+  for (const auto& event : stale.Events) {
+    log_.Warn("backups stale — alert raised", {{"host", event.Host}, {"repo", event.Repo}});
+    disp_.DispatchEvent(stop, event);
   }
 }
 

@@ -24,7 +24,7 @@ class Deadman {
   // the start, until `stop` fires. A scan that overruns lets at most one missed tick wait.
   void Run(const common::Cancel& stop, std::chrono::nanoseconds interval);
 
-  // One pass of the silence rule.
+  // One pass: the silence rule, then the freshness scan of the hosts that are not silent.
   void scan(const common::Cancel& stop);
 
  private:

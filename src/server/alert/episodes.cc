@@ -5,11 +5,18 @@
 
 #include "server/brain/words.h"
 #include "server/store/store.h"
+#include "server/view/cadence.h"
+#include "server/view/content.h"
+#include "server/view/health.h"
+#include "server/view/job.h"
+#include "server/view/repo_rows.h"
+#include "server/view/watch.h"
 
 namespace ambervane::alert {
 namespace {
 
 using protocol::CheckResult;
+using protocol::RepoReport;
 using store::AlertEvent;
 
 bool isIntegrity(std::string_view kind) {
@@ -68,6 +75,92 @@ class Episodes {
     }
   }
 
+  // The job's own episode: a failing or unstarted job opens it, a clean finished run closes it.
+  void Job(int64_t repo_id, const RepoReport& r) {
+    if (!r.Job) return;
+    if (auto [bad, text] = view::jobProblem(r.Job); bad) {
+      Raise(repo_id, r.Name, "job", "warn", text);
+    } else if (r.Job->Found && !r.Job->Running && r.Job->LastRun) {
+      Close(repo_id, r.Name, "job",
+            "the backup job " + r.Job->Unit + " on " + host_ + " ran successfully");
+    }
+  }
+
+  // The newest stored backup against the ones before it.
+  void Content(int64_t repo_id, const std::string& repo,
+               const std::vector<protocol::SnapshotInfo>& stored) {
+    auto [found, text] = view::snapshotAnomaly(stored);
+    Episode(repo_id, repo, "anomaly", "warn", found, true, text,
+            "the newest backup of " + host_ + "/" + repo + " is back to its usual size");
+  }
+
+  // Files the job skipped, required files, retention, vanished snapshots, a hanging job and a
+  // filling disk; each judged only where the report carries what it needs.
+  void Health(int64_t repo_id, const RepoReport& r, const store::RepoAlertFacts& row,
+              size_t stored_snapshots, const common::Time& now) {
+    const std::string where = host_ + "/" + r.Name;
+    const bool job_found = r.Job && r.Job->Found;
+    if (job_found && !r.Job->Running) {
+      auto [skipped, text] = view::skippedProblem(r.Job);
+      Episode(repo_id, r.Name, "skipped", "warn", skipped, r.Job->LastRun.has_value(), text,
+              "the last backup of " + where + " read every file");
+    }
+    if (r.Health) {
+      auto [missing, text] = view::missingRequired(r.Health);
+      Episode(repo_id, r.Name, "missing", "fail", !missing.empty(), !r.Health->Required.empty(),
+              text, "every required file is in the newest backup of " + where);
+      const bool retention_known = r.Health->Retention.has_value();
+      auto [kept, kept_text] =
+          view::retentionProblem(r.Health, static_cast<int64_t>(stored_snapshots), now);
+      Episode(repo_id, r.Name, "retention", "warn", kept, retention_known, kept_text,
+              "old backups of " + where + " are being removed again");
+      auto [gone, gone_text] = view::massDeletion(r.Health, now);
+      Episode(repo_id, r.Name, "mass_delete", "critical", gone, retention_known, gone_text,
+              "no more snapshots disappearing on " + where);
+    }
+    if (job_found) {
+      auto [stuck, text] = view::stuckBackup(r.Job, r.Snapshots, now);
+      Episode(repo_id, r.Name, "stuck", "warn", stuck, true, text,
+              "the backup job of " + where + " is no longer hanging");
+    }
+    if (r.FreeBytes > 0) {
+      auto [filling, text] = view::diskFilling(row.FreeHist, r.FreeBytes);
+      Episode(repo_id, r.Name, "disk_full", "warn", filling, true, text,
+              "the disk with " + where + " is no longer filling up fast");
+    }
+  }
+
+  // The dump checks of the newest snapshot. An empty list is never sent, so a report carries
+  // dump checks exactly when its list has entries.
+  void Dumps(int64_t repo_id, const RepoReport& r) {
+    if (r.Dumps.empty()) return;
+    auto [severity, text] = view::dumpProblem(r.Dumps);
+    Episode(repo_id, r.Name, "dump", severity, !severity.empty(), true, text,
+            "the database dumps in the newest backup of " + host_ + "/" + r.Name +
+                " are complete");
+  }
+
+  // A backup within the freshness window closes the "stale" episode; only the freshness scan
+  // opens one.
+  void Fresh(int64_t repo_id, const RepoReport& r, int64_t fresh_hours, const common::Time& now) {
+    if (!r.LastBackupAt) return;
+    const int64_t window = view::freshWindowHours(fresh_hours, r.Snapshots);
+    if (window == 0 || now.Sub(*r.LastBackupAt) <= std::chrono::hours(window)) {
+      Close(repo_id, r.Name, "stale", "a new backup arrived on " + host_ + "/" + r.Name);
+    }
+  }
+
+  // The host's own episodes: required paths no repository covers, a full cache disk.
+  void HostHealth(const std::optional<protocol::HostHealth>& health) {
+    if (!health) return;
+    auto [uncovered, text] = view::uncoveredProblem(health);
+    Episode(std::nullopt, "", "missing", "fail", uncovered, health->RequiredChecked, text,
+            "every required path on " + host_ + " is backed up");
+    auto [full, full_text] = view::cacheDiskProblem(health);
+    Episode(std::nullopt, "", "disk", "warn", full, !health->Caches.empty(), full_text,
+            "the disk with the restic cache on " + host_ + " has room again");
+  }
+
   std::vector<AlertEvent> Take() { return std::move(events_); }
   const std::string& host() const { return host_; }
 
@@ -94,12 +187,21 @@ common::Result<std::vector<AlertEvent>> SyncCheckAlerts(store::Store& store, int
   if (!name) return std::unexpected(name.error());
   Episodes ep(store, host_id, *name);
   ep.Close(std::nullopt, "", "silent", "the agent on " + *name + " is reporting again");
+  // Read once: the freshness window of every repository of the host. Unreadable settings
+  // skip only the freshness item.
+  auto settings = store.SettingsByID(host_id);
   for (const auto& report : checkin.Repos) {
     auto repo = store.RepoForAlerts(host_id, report.Name);
     if (!repo) continue;
     ep.CheckResults(repo->ID, report.Name, report.Results);
+    ep.Job(repo->ID, report);
+    const auto stored = view::parseSnapshots(repo->SnapshotsJSON);
+    ep.Content(repo->ID, report.Name, stored);
+    ep.Health(repo->ID, report, *repo, stored.size(), now);
+    ep.Dumps(repo->ID, report);
+    if (settings) ep.Fresh(repo->ID, report, settings->FreshHours, now);
   }
-  (void)now;
+  ep.HostHealth(checkin.Health);
   return ep.Take();
 }
 

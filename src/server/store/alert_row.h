@@ -45,6 +45,22 @@ struct RepoAlertFacts {
   std::string FreeHist{};       // "" when null
 };
 
+// A repository the freshness scan judges: one with a newest backup, of a host that is neither
+// paused nor silent.
+struct FreshnessFacts {
+  int64_t HostID = 0;
+  std::string Host{};
+  int64_t RepoID = 0;
+  std::string Repo{};
+  int64_t FreshHours = 0;     // the host's cfg_fresh_hours
+  int64_t FreeBytes = 0;
+  int64_t SizeBytes = 0;
+  std::string SnapshotsJSON{};  // "" when null
+  std::string JobJSON{};        // "" when null
+  int64_t AgeSeconds = 0;       // of the newest backup, by the database's clock
+  bool operator==(const FreshnessFacts&) const = default;
+};
+
 // The three lists of a digest, each ordered by opening time.
 struct AlertDigestRows {
   std::vector<AlertRow> Open{};         // still open

@@ -78,17 +78,18 @@ common::Result<RepoAlertFacts> Store::RepoForAlerts(int64_t host_id, const std::
   });
 }
 
+// The silence rule: E + max(E / 2, 30) seconds without a report, by the database's clock. A
+// host that never reported is silent at once.
+constexpr std::string_view kSilent =
+    "(last_seen IS NULL OR "
+    "CAST(strftime('%s', 'now') AS INTEGER) - CAST(strftime('%s', last_seen) AS INTEGER) > "
+    "expected_report_interval + max(expected_report_interval / 2, 30))";
+
 common::Result<std::vector<OverdueHost>> Store::OverdueHosts() {
   return With([&](SQLite::Database& db) -> common::Result<std::vector<OverdueHost>> {
-    // E + max(E / 2, 30) seconds without a report, by the database's clock; a paused host
-    // (cadence 0) is never silent, a host that never reported is silent at once.
-    SQLite::Statement q(db,
-                        "SELECT id, name FROM host WHERE cfg_poll_sec != 0 AND ("
-                        "last_seen IS NULL OR "
-                        "CAST(strftime('%s', 'now') AS INTEGER) - "
-                        "CAST(strftime('%s', last_seen) AS INTEGER) > "
-                        "expected_report_interval + max(expected_report_interval / 2, 30)) "
-                        "ORDER BY id");
+    // A paused host (cadence 0) is never silent.
+    SQLite::Statement q(db, "SELECT id, name FROM host WHERE cfg_poll_sec != 0 AND " +
+                                std::string(kSilent) + " ORDER BY id");
     std::vector<OverdueHost> out;
     while (q.executeStep()) {
       out.push_back({.ID = q.getColumn(0).getInt64(), .Name = q.getColumn(1).getString()});
@@ -112,6 +113,34 @@ common::Result<bool> Store::RaiseSilentAlert(int64_t host_id, const std::string&
     ins.bind(2, detail);
     ins.exec();
     return true;
+  });
+}
+
+common::Result<std::vector<FreshnessFacts>> Store::FreshnessCandidates() {
+  return With([&](SQLite::Database& db) -> common::Result<std::vector<FreshnessFacts>> {
+    // A silent host raises its "silent" alert only, not one "stale" alert per repository.
+    SQLite::Statement q(
+        db,
+        "SELECT h.id, h.name, r.id, r.name, h.cfg_fresh_hours, coalesce(r.free_bytes, 0), "
+        "coalesce(r.size_bytes, 0), coalesce(r.snapshots_json, ''), coalesce(r.job_json, ''), "
+        "CAST(strftime('%s', 'now') AS INTEGER) - CAST(strftime('%s', r.last_backup_at) AS "
+        "INTEGER) FROM repository r JOIN host h ON h.id = r.host_id "
+        "WHERE r.last_backup_at IS NOT NULL AND h.cfg_poll_sec != 0 AND NOT " +
+            std::string(kSilent));
+    std::vector<FreshnessFacts> out;
+    while (q.executeStep()) {
+      out.push_back({.HostID = q.getColumn(0).getInt64(),
+                     .Host = q.getColumn(1).getString(),
+                     .RepoID = q.getColumn(2).getInt64(),
+                     .Repo = q.getColumn(3).getString(),
+                     .FreshHours = q.getColumn(4).getInt64(),
+                     .FreeBytes = q.getColumn(5).getInt64(),
+                     .SizeBytes = q.getColumn(6).getInt64(),
+                     .SnapshotsJSON = q.getColumn(7).getString(),
+                     .JobJSON = q.getColumn(8).getString(),
+                     .AgeSeconds = q.getColumn(9).getInt64()});
+    }
+    return out;
   });
 }
 

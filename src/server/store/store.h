@@ -172,6 +172,9 @@ class Store {
   common::Result<std::vector<OverdueHost>> OverdueHosts();
   // Opens the host's "silent" episode unless one is open; true when it opened one.
   common::Result<bool> RaiseSilentAlert(int64_t host_id, const std::string& detail);
+  // Every repository with a newest backup of a host that is neither paused nor silent, with
+  // what the freshness scan weighs; no order.
+  common::Result<std::vector<FreshnessFacts>> FreshnessCandidates();
 
   // ---- Planner state (brain_store.cc) ----
 

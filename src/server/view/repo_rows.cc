@@ -17,9 +17,6 @@
 namespace ambervane::view {
 namespace {
 
-constexpr std::string_view kDiskCause =
-    "the disk holding this repo is nearly full — the backup job may be failing to write";
-
 // The newest check results of one repository, folded into one status and detail: the worst
 // result decides the status; among results of that severity the restore test's detail wins,
 // otherwise the first one met.

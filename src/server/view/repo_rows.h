@@ -35,6 +35,10 @@ std::string fullSweepPhrase(int64_t done, int64_t total, std::string_view sub_ts
 // A check status as the dashboard words it: "ok" → "proven", "fail" → "fail", else "warn".
 std::string protoToUI(std::string_view status);
 
+// Why a repository on a nearly full disk may have stopped getting backups.
+inline constexpr std::string_view kDiskCause =
+    "the disk holding this repo is nearly full — the backup job may be failing to write";
+
 // The JSON columns; empty when the text is empty or does not read.
 std::vector<protocol::SnapshotInfo> parseSnapshots(std::string_view json);
 std::vector<protocol::DumpCheck> parseDumps(std::string_view json);

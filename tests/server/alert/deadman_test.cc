@@ -78,6 +78,33 @@ TEST_F(DeadmanTest, ASilentHostIsAnnouncedOncePerSilence) {
   EXPECT_EQ(hook.Records("req").size(), 2u);
 }
 
+TEST_F(DeadmanTest, StaleRepositoriesOfReportingHostsAreAnnouncedOnce) {
+  Peer hook({"http", "--status", "204", "--body", ""});
+  const int64_t silent = enroll("gone");
+  const int64_t alive = enroll("db-01");
+  seen(silent, 5000);
+  seen(alive, 10);
+  for (int64_t host : {silent, alive}) {
+    store_.Exec("INSERT INTO repository (host_id, name, type, last_backup_at) VALUES (" +
+                std::to_string(host) + ", 'pg-wal', 'restic', datetime('now', '-30 hours'))");
+  }
+  Dispatcher disp(*store_, log_, {.URL = hook.url()});
+  Deadman dm(*store_, log_, disp);
+  const common::Cancel stop;
+  dm.scan(stop);
+  dm.scan(stop);
+  // The silent host's repository gets no "stale" alert of its own.
+  EXPECT_EQ(store_.Rows("SELECT h.name, a.kind FROM alert a JOIN host h ON h.id = a.host_id "
+                        "ORDER BY a.id"),
+            "gone|silent\ndb-01|stale\n");
+  ASSERT_EQ(hook.Records("req").size(), 2u);
+  auto req = boost::json::parse(hook.Records("req")[1]);
+  auto body = boost::json::parse(
+      common::Base64Decode(std::string(req.at("body").as_string())).value_or("{}"));
+  EXPECT_EQ(std::string(body.at("title").as_string()), "Backups stopped on db-01/pg-wal");
+  EXPECT_NE(log_text_.str().find("backups stale — alert raised"), std::string::npos);
+}
+
 TEST_F(DeadmanTest, RunStopsWhenTheStopSignalFires) {
   Dispatcher disp(*store_, log_, {});
   Deadman dm(*store_, log_, disp);
