@@ -210,7 +210,13 @@ TEST_F(Installer, Failures) {
   const Case cases[] = {
       {"no token", [] {}, script + " | sh -s --",
        "error: usage: " + script + " | sudo sh -s -- <token> [host-name]\n"},
-      {"not root", [] {},
+      // The unprivileged shell must reach the test's tools through its private directories.
+      {"not root",
+       [&] {
+         for (const fs::path& d : {dir, root}) {
+           fs::permissions(d, fs::perms::others_exec, fs::perm_options::add);
+         }
+       },
        script + " | /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups sh -s -- tok1 db",
        "error: run as root (the agent reads root-only restic keys): … | sudo sh -s -- tok1\n"},
       {"unknown CPU", [&] { Script("uname", "echo riscv64\n"); }, script + " | sh -s -- tok1 db",

@@ -26,6 +26,7 @@ class SelfUpdate : public E2E {
     E2E::SetUp();
     // The installed program, and the server's different one: the distributed copy of the same
     // build, stripped, hence another file with another digest.
+    installed = dir / "opt/ambervane-agent";
     fs::create_directories(dir / "opt");
     fs::create_directories(dir / "dist");
     fs::copy_file(Bin() + "/ambervane-agent", installed);
@@ -45,7 +46,7 @@ done)";
     agent = spawn("service.log", {"/bin/sh", "-c", loop, installed.string()});
   }
 
-  const fs::path installed = dir / "opt/ambervane-agent";
+  fs::path installed;  // set once the test's directory exists
 };
 
 TEST_F(SelfUpdate, AgentRunBySystemdReplacesItselfAndTheNewProgramReports) {
@@ -59,13 +60,30 @@ TEST_F(SelfUpdate, AgentRunBySystemdReplacesItselfAndTheNewProgramReports) {
       << ReadFile(dir / "agent-runs.log");
   EXPECT_EQ(common::Sha256Hex(ReadFile(installed)), offered);
   EXPECT_FALSE(fs::exists(installed.string() + ".new"));
-  const std::string first_seen = Query("SELECT last_seen FROM host WHERE name = 'db-01'");
 
-  // The restarted program is the new one: it reports, and finds nothing to update.
+  // The restarted program is the new one: it reports after it started, and finds nothing to
+  // update. Its report may come before this test sees the restart, so last_seen (whole seconds)
+  // is compared with the second it started in: the old program's last report came at least a
+  // second earlier, before the restart loop's pause.
+  std::string started;
   ASSERT_TRUE(WaitUntil(
-      [&] { return Query("SELECT last_seen FROM host WHERE name = 'db-01'") != first_seen; },
+      [&] {
+        const std::string runs = ReadFile(dir / "agent-runs.log");
+        const std::string_view line = "ambervane-agent starting";
+        const size_t second = runs.find(line, runs.find(line) + 1);
+        if (second == std::string::npos) return false;
+        const size_t at = runs.rfind("time=", second);
+        started = runs.substr(at + 5, runs.find(' ', at) - at - 5);
+        return true;
+      },
+      30s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Query("SELECT last_seen >= strftime('%Y-%m-%d %H:%M:%S', '" + started +
+                     "') FROM host WHERE name = 'db-01'") == "1\n";
+      },
       60s))
-      << ReadFile(dir / "agent-runs.log");
+      << started << "\n" << ReadFile(dir / "agent-runs.log");
   const std::string runs = ReadFile(dir / "agent-runs.log");
   EXPECT_EQ(CountLines(runs, "ambervane-agent starting"), 2u) << runs;
   EXPECT_EQ(CountLines(runs, "self-update: new agent in place — restarting"), 1u) << runs;
