@@ -92,6 +92,8 @@ test("notifications: own wording with its preview, kept over a reload; test e-ma
   assert.ok(preview.startsWith("🟡 No backup on db-01/pg-wal for a while"), preview);
   assert.ok(preview.includes("What we know: no new backup on db-01/pg-wal for 2d"), preview);
   assert.equal((await row.locator(".badge").textContent()).trim(), "Your text");
+  await row.scrollIntoViewIfNeeded();
+  await browser.shot(page, "notifications-wording");
 
   await page.click("#save");
   await waitFor(async () => (await page.textContent("#save-msg")) === "Saved ✓", 10000, "Saved ✓");

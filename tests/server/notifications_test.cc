@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "common/crypto.h"
 #include "server/pages.h"
 #include "server/server_fixture.h"
 #include "server/store/store.h"
@@ -273,6 +274,29 @@ TEST_F(NotificationsTest, ATestMailAndTheReportReachTheMailServerWithTheStoredPa
   }
   // Neither post saved anything.
   EXPECT_EQ(Stored().ReportWhen, "off");
+}
+
+TEST_F(NotificationsTest, TheReportGoesToTelegramAsADocument) {
+  Peer bot({"http"});
+  store::NotifySettings s = store::DefaultNotifySettings();
+  s.TGToken = kToken;
+  s.TGChat = "42";
+  s.TGAPIBase = bot.url();
+  ASSERT_TRUE(f.store().SaveNotifySettings(s));
+  json::object form = Form(s);  // the token field blank: the stored token is used
+  form["report_email"] = false;
+  form["report_telegram"] = true;
+  Reply r = Post("/notifications/send-report", form);
+  ASSERT_EQ(r.status, 200) << r.body();
+  auto reqs = bot.Records("req");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(json::parse(reqs[0]).at("path").as_string(), std::string("/bot") + kToken + "/sendMessage");
+  auto doc = json::parse(reqs[1]);
+  EXPECT_EQ(doc.at("path").as_string(), std::string("/bot") + kToken + "/sendDocument");
+  auto body = common::Base64Decode(std::string(doc.at("body").as_string()));
+  ASSERT_TRUE(body);
+  EXPECT_NE(body->find("filename=\"ambervane-report-"), std::string::npos);
+  EXPECT_NE(body->find("Backup verification report"), std::string::npos);
 }
 
 TEST_F(NotificationsTest, ADeliveryFailureIsReported) {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
+#include <algorithm>
 
 #include "server/alert/messages.h"
 #include "server/store/store.h"
