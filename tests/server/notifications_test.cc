@@ -101,6 +101,21 @@ TEST_F(NotificationsTest, ThePageShowsOnlyThatASecretIsStored) {
   EXPECT_EQ(Fetch(f.port(), {.target = "/static/notify.js"}).status, 200);
 }
 
+TEST_F(NotificationsTest, AFailingChannelIsNamedWithItsError) {
+  StoreSecrets();
+  ASSERT_TRUE(f.store().RecordDelivery("email", common::Fail("550 <b>mailbox</b> unavailable"),
+                                       common::Time::Now()));
+  Reply r = Fetch(f.port(), {.target = "/notifications"});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body().find("<b>Email</b>: messages are not being delivered since "),
+            std::string::npos);
+  EXPECT_NE(r.body().find("550 &lt;b&gt;mailbox&lt;/b&gt; unavailable. A successful test clears"),
+            std::string::npos)
+      << r.body().substr(0, 4000);
+  // Telegram is configured and routed too, but never failed.
+  EXPECT_EQ(r.body().find("<b>Telegram</b>: messages"), std::string::npos);
+}
+
 TEST_F(NotificationsTest, SavingCorrectsWhatIsOutOfRange) {
   StoreSecrets();
   const std::string long_text(3000, 'x');
