@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -132,6 +134,21 @@ std::string FailingReport(const std::string& host, const common::Time& now) {
   return protocol::ToJsonText(r);
 }
 
+// User + system CPU seconds of a process so far ("self" for this one, which runs the server
+// and the reporting clients).
+double CpuSeconds(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state … cmajflt
+  double user = 0, sys = 0;
+  fields >> user >> sys;
+  return (user + sys) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -144,6 +161,8 @@ struct Outcome {
   double deliverSec = 0;   // first report → last message received
   size_t delivered = 0;
   int events = 0;  // alert events the server logged
+  double selfCpu = 0;       // server + clients, over the run
+  double receiverCpu = 0;   // the three receivers, over the run
 };
 
 // One run on a fresh database in `dir`; `receivers` empty means no channel.
@@ -196,6 +215,12 @@ common::Result<Outcome> Fanout(const fs::path& dir, int hosts, int concurrency,
   for (const auto& [name, token] : agents) bodies.push_back(FailingReport(name, now));
 
   Outcome out;
+  auto receiverCpu = [&] {
+    double sum = 0;
+    for (const Receiver* r : receivers) sum += CpuSeconds(std::to_string(r->process->pid()));
+    return sum;
+  };
+  const double selfBefore = CpuSeconds("self"), receiversBefore = receiverCpu();
   std::mutex mu;
   std::atomic<int> next{0};
   const auto start = Clock::now();
@@ -245,6 +270,8 @@ common::Result<Outcome> Fanout(const fs::path& dir, int hosts, int concurrency,
     out.delivered = last;
     out.deliverSec = std::chrono::duration<double>(lastAt - start).count();
   }
+  out.selfCpu = CpuSeconds("self") - selfBefore;
+  out.receiverCpu = receiverCpu() - receiversBefore;
   stop.RequestStop();
   serving.join();
   const std::string all = logs.str();
@@ -262,6 +289,8 @@ void Print(const char* name, const Outcome& o) {
               name, o.ms.size(), o.failed, o.events, Percentile(o.ms, 0.50),
               Percentile(o.ms, 0.99),
               o.ms.empty() ? 0.0 : *std::max_element(o.ms.begin(), o.ms.end()));
+  std::printf("          CPU: server and clients %.1f s, receivers %.1f s\n", o.selfCpu,
+              o.receiverCpu);
 }
 
 }  // namespace
@@ -270,7 +299,11 @@ int main(int argc, char** argv) {
   const int hosts = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int concurrency = argc > 2 ? std::atoi(argv[2]) : 32;
   const fs::path dir = fs::temp_directory_path() / ("bench-alert-fanout-" + std::to_string(getpid()));
-  std::printf("%d hosts, each one failing backup job, %d reports at a time\n", hosts, concurrency);
+  std::ifstream loadavg("/proc/loadavg");
+  std::string load;
+  loadavg >> load;
+  std::printf("%d hosts, each one failing backup job, %d reports at a time; %u cores, load %s\n",
+              hosts, concurrency, std::thread::hardware_concurrency(), load.c_str());
 
   auto quiet = Fanout(dir / "quiet", hosts, concurrency, {});
   if (!quiet) {

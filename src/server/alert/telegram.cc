@@ -45,9 +45,16 @@ struct Post {
   std::string body;
 };
 
+// One client for every send: building one loads the system's trust store, which costs more
+// CPU than a whole message to a nearby Bot API.
+const common::HttpClient& telegramClient() {
+  static const common::HttpClient client({.timeout = kTelegramLimit});
+  return client;
+}
+
 common::Status post(const TelegramConfig& cfg, const common::Cancel& limit, const Post& p) {
   const std::string base = apiBase(cfg);
-  common::HttpClient client({.timeout = kTelegramLimit});
+  const common::HttpClient& client = telegramClient();
   common::HttpRequest req{.method = "POST",
                           .url = base + "/bot" + cfg.Token + "/" + p.method,
                           .headers = {{"Content-Type", p.content_type}},

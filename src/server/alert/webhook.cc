@@ -11,6 +11,13 @@ namespace {
 
 constexpr std::chrono::seconds kWebhookLimit{10};
 
+// One client for every post: building one loads the system's trust store, which costs more
+// CPU than the post itself.
+const common::HttpClient& webhookClient() {
+  static const common::HttpClient client({.timeout = kWebhookLimit});
+  return client;
+}
+
 }  // namespace
 
 std::string webhookBody(const Notification& n) {
@@ -25,8 +32,7 @@ std::string webhookBody(const Notification& n) {
 }
 
 common::Status WebhookNotifier::Send(const common::Cancel& limit, const Notification& n) const {
-  common::HttpClient client({.timeout = kWebhookLimit});
-  auto res = client.Do(limit, {.method = "POST",
+  auto res = webhookClient().Do(limit, {.method = "POST",
                                .url = cfg_.URL,
                                .headers = {{"Content-Type", "application/json"}},
                                .body = webhookBody(n),
