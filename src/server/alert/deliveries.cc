@@ -1,8 +1,12 @@
 #include "server/alert/deliveries.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace ambervane::alert {
 
 constexpr std::chrono::seconds kDeliveryLimit{30};
+constexpr int kNiceness = 10;
 
 Deliveries::~Deliveries() {
   StopAll();
@@ -34,6 +38,10 @@ void Deliveries::Start(std::vector<store::AlertEvent> events) {
   std::lock_guard lock(mu_);
   reapLocked();
   tasks_.push_back({std::thread([this, events = std::move(events), limit, done] {
+                      // Sending waits on the network almost all the time; what CPU it needs
+                      // must not come out of report handling on a busy server. The channel
+                      // threads of the dispatcher inherit the lower priority.
+                      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kNiceness);
                       for (const auto& e : events) {
                         // Passed checks are good news, not alerts: they go out unlogged.
                         if (e.Severity != "ok" || e.Recovered) {
