@@ -107,6 +107,11 @@ void ServerStats::CountResult(std::string_view kind, std::string_view status) {
   ++counts_.results[{std::string(kind), std::string(status)}];
 }
 
+void ServerStats::CountDelivery(std::string_view channel, bool delivered) {
+  std::lock_guard lock(mu_);
+  ++counts_.deliveries[{std::string(channel), delivered}];
+}
+
 void ServerStats::ObserveReport(std::chrono::nanoseconds d) {
   std::lock_guard lock(mu_);
   counts_.report.Observe(std::chrono::duration<double>(d).count());
@@ -167,6 +172,18 @@ std::vector<Family> ServerFamilies(const ServerCounts& counts, int64_t db_bytes)
   for (const auto& [key, n] : counts.results) {
     results.Add({{"kind", key.first}, {"status", key.second}}, static_cast<double>(n));
   }
+  Family deliveries{"ambervane_alert_deliveries_total",
+                    "Messages handed to each notification channel since the server started "
+                    "(test messages included), by outcome.",
+                    MetricType::kCounter};
+  for (const auto& [key, n] : counts.deliveries) {
+    deliveries.Add({{"channel", key.first}, {"outcome", key.second ? "sent" : "failed"}},
+                   static_cast<double>(n));
+  }
+  Family connections{"ambervane_agent_connections",
+                     "Open connections on which an agent has been answered.",
+                     MetricType::kGauge};
+  connections.Add({}, static_cast<double>(counts.agent_connections));
   Family report{"ambervane_report_duration_seconds",
                 "Time the server took to answer agent reports.", MetricType::kHistogram};
   AddHistogram(report, {}, kLatencyBounds, counts.report.counts, counts.report.sum);
@@ -177,7 +194,8 @@ std::vector<Family> ServerFamilies(const ServerCounts& counts, int64_t db_bytes)
   Family db{"ambervane_database_size_bytes",
             "Size of the SQLite database file with its write-ahead log.", MetricType::kGauge};
   if (db_bytes >= 0) db.Add({}, static_cast<double>(db_bytes));
-  return {std::move(results), std::move(report), std::move(poll), std::move(db)};
+  return {std::move(results), std::move(deliveries), std::move(connections), std::move(report),
+          std::move(poll), std::move(db)};
 }
 
 }  // namespace ambervane::server::metrics

@@ -30,6 +30,8 @@ struct Histogram {
 // A copy of the server's counters, taken under their lock.
 struct ServerCounts {
   std::map<std::pair<std::string, std::string>, uint64_t> results;  // (kind, status) → count
+  std::map<std::pair<std::string, bool>, uint64_t> deliveries;       // (channel, delivered)
+  int64_t agent_connections = 0;  // read from the HTTP front when the counts are taken
   Histogram report;
   Histogram poll;
 };
@@ -38,6 +40,7 @@ struct ServerCounts {
 class ServerStats {
  public:
   void CountResult(std::string_view kind, std::string_view status);
+  void CountDelivery(std::string_view channel, bool delivered);
   void ObserveReport(std::chrono::nanoseconds d);
   void ObservePoll(std::chrono::nanoseconds d);
   ServerCounts Read() const;

@@ -70,7 +70,10 @@ common::Result<std::unique_ptr<Server>> Server::New(store::Store& store, common:
   if (!pages) return std::unexpected(pages.error());
   s->pages_ = std::move(*pages);
   s->disp_ = std::make_unique<alert::Dispatcher>(
-      store, log, alert::WebhookConfig{.URL = s->cfg_.Notify.Webhook.URL});
+      store, log, alert::WebhookConfig{.URL = s->cfg_.Notify.Webhook.URL}, alert::pickChannels,
+      [srv = s.get()](std::string_view channel, bool delivered) {
+        srv->stats_.CountDelivery(channel, delivered);
+      });
   if (auto names = s->disp_->Channels(); !names.empty()) {
     std::string list;
     for (const auto& n : names) list += (list.empty() ? "" : ",") + n;

@@ -19,6 +19,7 @@
 #include "server/tls.h"
 #include "server/view/host_view.h"
 #include "server/view/repo_rows.h"
+#include "testutil/peer.h"
 
 namespace ambervane::server {
 namespace {
@@ -246,6 +247,33 @@ TEST(Metrics, PrometheusScrapesTheStatusesTheViewModelHas) {
   std::set<std::string> words;
   for (const auto& entry : model) words.insert(std::get<2>(entry));
   EXPECT_GE(words.size(), 2u);
+}
+
+// Every message handed to a channel is counted by its outcome: a webhook receiver that takes
+// the post, then one that answers 500.
+TEST(Metrics, CountsAlertDeliveriesByChannelAndOutcome) {
+  struct Case {
+    std::string status;
+    std::string counted;
+  };
+  for (const Case& c : {Case{"204", "sent"}, Case{"500", "failed"}}) {
+    ambervane::testing::Peer hook({"http", "--status", c.status, "--body", ""});
+    Config cfg = MetricsConfig(false, std::string(kToken));
+    cfg.Notify.Webhook.URL = hook.url() + "/hook";
+    ServerFixture f(cfg);
+    const store::AlertEvent event{.Host = "db-01", .Repo = "main", .Kind = "restore_fail",
+                                  .Severity = "fail", .Detail = "pack 3f2a not found"};
+    f.server().dispatcher().DispatchEvent(common::Cancel(), event);
+    f.server().dispatcher().DispatchEvent(common::Cancel(), event);
+
+    auto reply = Fetch(f.port(), Scrape("Bearer " + std::string(kToken)));
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_NE(reply.body().find("ambervane_alert_deliveries_total{channel=\"webhook\",outcome=\"" +
+                                c.counted + "\"} 2\n"),
+              std::string::npos)
+        << c.status << "\n" << reply.body();
+    EXPECT_EQ(hook.Records("req").size(), 2u) << c.status;
+  }
 }
 
 }  // namespace

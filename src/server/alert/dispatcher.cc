@@ -32,11 +32,12 @@ bool Enabled(const store::NotifySettings& s, std::string_view kind) {
 }
 
 Dispatcher::Dispatcher(store::Store& store, common::Logger& log, WebhookConfig webhook,
-                       ChannelPicker channels)
+                       ChannelPicker channels, DeliveryObserver observed)
     : store_(store),
       log_(log),
       webhook_(webhook.URL.empty() ? nullptr : std::make_unique<WebhookNotifier>(webhook)),
-      channels_(std::move(channels)) {}
+      channels_(std::move(channels)),
+      observed_(std::move(observed)) {}
 
 std::vector<std::string> Dispatcher::Channels() {
   std::vector<std::string> names;
@@ -108,6 +109,7 @@ common::Status Dispatcher::sendTo(const common::Cancel& limit, bool email, bool 
 common::Status Dispatcher::send(const common::Cancel& limit, const Notifier& channel, bool record,
                                 const Notification& n) {
   common::Status outcome = channel.Send(limit, n);
+  if (observed_) observed_(channel.Name(), outcome.has_value());
   if (!outcome) {
     log_.Error("notification failed",
                {{"channel", channel.Name()}, {"title", n.Title}, {"err", outcome.error()}});

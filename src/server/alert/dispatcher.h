@@ -42,13 +42,16 @@ std::vector<Channel> pickChannels(bool email, bool telegram, const store::Notify
 // every kind except the good-news ones.
 bool Enabled(const store::NotifySettings& s, std::string_view kind);
 
+// Told of every send, test messages included: the channel's name and whether it was delivered.
+using DeliveryObserver = std::function<void(std::string_view channel, bool delivered)>;
+
 // Holds no lock: deliveries run at the same time on report tasks, the dead-man's switch, the
 // scheduler and dashboard requests; of two records written together, the later one stands.
 class Dispatcher {
  public:
   // The webhook channel exists when `webhook.URL` is not empty.
   Dispatcher(store::Store& store, common::Logger& log, WebhookConfig webhook,
-             ChannelPicker channels = pickChannels);
+             ChannelPicker channels = pickChannels, DeliveryObserver observed = {});
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
@@ -81,6 +84,7 @@ class Dispatcher {
   common::Logger& log_;
   const std::unique_ptr<WebhookNotifier> webhook_;  // null without a webhook URL
   const ChannelPicker channels_;
+  const DeliveryObserver observed_;  // may be empty
 };
 
 }  // namespace ambervane::alert
