@@ -24,7 +24,10 @@ using tcp = net::ip::tcp;
 
 namespace {
 constexpr size_t kHeaderLimit = 16 * 1024;
-}
+// Kept back from the shutdown grace period for what follows the wait for running requests:
+// abandoning the rest, which then end within milliseconds, and joining the threads.
+constexpr std::chrono::milliseconds kAbandonReserve{500};
+}  // namespace
 
 // Connections register here so that shutdown can reach every one of them.
 class SessionBase {
@@ -71,12 +74,11 @@ namespace {
 template <typename Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(Stream stream, bool tls, HttpService& service, net::thread_pool& workers,
-          SessionRegistry& registry)
+  Session(Stream stream, bool tls, HttpService& service, Lanes& lanes, SessionRegistry& registry)
       : stream_(std::move(stream)),
         tls_(tls),
         service_(service),
-        workers_(workers),
+        lanes_(lanes),
         registry_(registry) {}
   ~Session() override { registry_.Remove(this); }
 
@@ -127,6 +129,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     std::string_view raw_path = target.substr(0, target.find('?'));
     RouteOptions options = service_.Options(header.method_string(), raw_path);
     on_io_thread_ = options.on_io_thread;
+    lane_ = options.lane;
     // A declared length is checked here; chunked bodies are counted by the parser as they come.
     if (auto length = header_parser_->content_length(); length && *length > options.body_limit) {
       return Reply(TextReply(http::status::bad_request, "bad payload"), header.version(), false);
@@ -179,7 +182,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (on_io_thread_) {
       return Reply(Run(*request), version, keep_alive, head);
     }
-    net::post(workers_, [self = this->shared_from_this(), request, version, keep_alive, head] {
+    net::post(lanes_.Of(lane_), [self = this->shared_from_this(), request, version, keep_alive, head] {
       auto response = std::make_shared<Response>(self->Run(*request));
       net::post(self->Executor(), [self, response, version, keep_alive, head] {
         self->Reply(std::move(*response), version, keep_alive, head);
@@ -246,12 +249,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   Stream stream_;
   const bool tls_;
   HttpService& service_;
-  net::thread_pool& workers_;
+  Lanes& lanes_;
   SessionRegistry& registry_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> header_parser_;
   std::optional<http::request_parser<http::string_body>> body_parser_;
   bool on_io_thread_ = false;
+  Lane lane_ = Lane::kQuick;
   bool idle_ = false;
   bool stopping_ = false;
   bool closed_ = false;
@@ -266,10 +270,11 @@ HttpServer::HttpServer(HttpServerOptions options, HttpService& service, common::
       sessions_(std::make_unique<SessionRegistry>()),
       ioc_(static_cast<int>(options_.io_threads)),
       acceptor_(net::make_strand(ioc_)),
-      workers_(options_.workers) {}
+      lanes_(options_) {}
 
 HttpServer::~HttpServer() {
-  workers_.join();
+  lanes_.quick.join();
+  lanes_.may_wait.join();
   ioc_.stop();
 }
 
@@ -328,11 +333,11 @@ void HttpServer::Accept() {
     if (options_.tls) {
       std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
           beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *options_.tls),
-          true, service_, workers_, *sessions_)
+          true, service_, lanes_, *sessions_)
           ->Start();
     } else {
       std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), false,
-                                                   service_, workers_, *sessions_)
+                                                   service_, lanes_, *sessions_)
           ->Start();
     }
     Accept();
@@ -354,11 +359,18 @@ void HttpServer::Serve(const common::Cancel& stop) {
     acceptor_.close(ignored);
   });
   sessions_->ShutdownAll(false);
-  auto deadline = std::chrono::steady_clock::now() + options_.shutdown_grace;
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::max(options_.shutdown_grace - kAbandonReserve, options_.shutdown_grace / 2);
   while (sessions_->Size() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   sessions_->ShutdownAll(true);
+  // Handlers still running (a report waiting for a database another process locked) would
+  // hold the destructor, which joins the workers, for as long as they wait: they are told to
+  // give up, and requests still queued behind them are dropped.
+  if (sessions_->Size() > 0) service_.Abandon();
+  lanes_.quick.stop();
+  lanes_.may_wait.stop();
   guard.reset();
   ioc_.stop();
   threads.clear();  // joins

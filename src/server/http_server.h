@@ -1,5 +1,5 @@
-// The HTTP(S) listener: Beast connections on Asio I/O threads, handlers on a bounded worker
-// pool, so thousands of idle keep-alive connections cost memory, not threads.
+// The HTTP(S) listener: Beast connections on Asio I/O threads, handlers on bounded worker
+// pools (one per lane), so thousands of idle keep-alive connections cost memory, not threads.
 #pragma once
 
 #include <atomic>
@@ -27,6 +27,9 @@ class HttpService {
   // How the request for this method and raw path is read and run.
   virtual RouteOptions Options(std::string_view method, std::string_view raw_path) const = 0;
   virtual Response Handle(Request& request) = 0;
+  // Shutdown has waited its grace period and requests still run: make them end now (their
+  // answers no longer reach anyone).
+  virtual void Abandon() {}
 };
 
 struct HttpServerOptions {
@@ -34,11 +37,21 @@ struct HttpServerOptions {
   unsigned short port = 0;
   std::shared_ptr<boost::asio::ssl::context> tls;  // null: plain HTTP
   unsigned io_threads = 2;
-  unsigned workers = 16;
+  unsigned workers = 16;         // Lane::kQuick
+  unsigned waiting_workers = 4;  // Lane::kMayWait
+  // From the stop signal until Serve returns, running requests included.
   std::chrono::milliseconds shutdown_grace = std::chrono::seconds(5);
 };
 
 class SessionRegistry;
+
+// The worker pools of the lanes.
+struct Lanes {
+  explicit Lanes(const HttpServerOptions& o) : quick(o.workers), may_wait(o.waiting_workers) {}
+  boost::asio::thread_pool& Of(Lane lane) { return lane == Lane::kMayWait ? may_wait : quick; }
+  boost::asio::thread_pool quick;
+  boost::asio::thread_pool may_wait;
+};
 
 class HttpServer {
  public:
@@ -52,7 +65,9 @@ class HttpServer {
   unsigned short Port() const { return port_; }
 
   // Serves until `stop` fires, then stops accepting, lets running requests finish within the
-  // grace period, closes every connection and returns.
+  // grace period, closes every connection and returns. Requests still running near its end
+  // are abandoned (HttpService::Abandon), so that the destructor, which waits for the
+  // workers, follows at once.
   void Serve(const common::Cancel& stop);
 
  private:
@@ -66,7 +81,7 @@ class HttpServer {
   std::unique_ptr<SessionRegistry> sessions_;
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::thread_pool workers_;
+  Lanes lanes_;
   std::atomic<unsigned short> port_{0};
 };
 

@@ -12,6 +12,11 @@
 
 namespace ambervane::server {
 
+// The workers a handler runs on. Work that may wait long — a report queued for brainMu or for
+// the writer's fsync — has workers of its own, so that it never holds up the requests that
+// must not wait: polls, progress posts and page reads.
+enum class Lane { kQuick, kMayWait };
+
 struct RouteOptions {
   // Largest request body read; a longer one is answered 400 "bad payload".
   size_t body_limit = 1 << 20;
@@ -20,6 +25,7 @@ struct RouteOptions {
   // Takes unsafe methods from other sites too: the agent API, whose callers are not browsers
   // and prove themselves with a bearer token. Every other POST must come from our own pages.
   bool cross_site = false;
+  Lane lane = Lane::kQuick;
 };
 
 struct Route {

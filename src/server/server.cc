@@ -134,6 +134,8 @@ Response Server::Handle(Request& request) {
   return response;
 }
 
+void Server::Abandon() { store_.Abandon(); }
+
 Response Server::withAuth(Request& request) {
   std::string decoded = PercentDecode(request.path);
   if (std::string clean = CleanPath(decoded); clean != decoded) {

@@ -49,6 +49,8 @@ class Server : public HttpService {
   // HttpService: the request logger around the sign-in check around the routes.
   RouteOptions Options(std::string_view method, std::string_view raw_path) const override;
   Response Handle(Request& request) override;
+  // Shutdown gave up waiting: the store fails every further operation at once.
+  void Abandon() override;
 
   // A request of an authenticated agent, with the id of the host its token belongs to.
   using AgentHandler = std::function<Response(Request&, int64_t host_id)>;

@@ -2,7 +2,13 @@
 // plain HTTP requests: facts → tasks → results → stored verdicts.
 #include "server/agent_api.h"
 
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "common/time.h"
 #include "protocol/records_json.h"
@@ -196,6 +202,86 @@ TEST_F(AgentReports, ProgressKeepsItsSinceAndCarriesTheCancel) {
   EXPECT_EQ(post(true), "{}\n");
   EXPECT_GE(f.server().getProgress("db-01").Since, since);
   EXPECT_EQ(Post("/api/v1/progress", std::string(4097, ' ')).body(), "bad payload\n");
+}
+
+// Holds the database's write lock from another connection, as an operator's sqlite3 might:
+// every report then waits for it in turn (the planner lock lets one at a time try, for up to
+// the busy time-out of 5 s each).
+class LockedDatabase {
+ public:
+  explicit LockedDatabase(const std::string& path) : db_(path, SQLite::OPEN_READWRITE) {
+    db_.exec("BEGIN IMMEDIATE");
+    db_.exec("UPDATE host SET agent_version = 'locked'");
+  }
+  ~LockedDatabase() { Release(); }
+  void Release() {
+    if (!released_) db_.exec("ROLLBACK");
+    released_ = true;
+  }
+
+ private:
+  SQLite::Database db_;
+  bool released_ = false;
+};
+
+class StuckReports : public AgentReports {
+ protected:
+  // Twenty full reports sent at once, each on its own connection; done counts the answered.
+  void SendReports() {
+    locked.emplace(f.dir() / "ambervane.db");
+    const std::string body = protocol::ToJsonText(Facts());
+    for (int i = 0; i < 20; ++i) {
+      senders.emplace_back([this, body] {
+        try {
+          Post("/api/v1/report", body);
+        } catch (const std::exception&) {
+          // Cut off by a shutdown.
+        }
+        ++done;
+      });
+    }
+    // Time for them to reach their handlers: the first waits for the lock, the rest behind it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  void TearDown() override {
+    if (locked) locked->Release();
+    for (auto& t : senders) t.join();
+  }
+
+  std::optional<LockedDatabase> locked;
+  std::vector<std::thread> senders;
+  std::atomic<int> done{0};
+};
+
+TEST_F(StuckReports, PollsAndProgressAreAnsweredMeanwhile) {
+  SendReports();
+  const auto auth = std::pair<std::string, std::string>{"Authorization", "Bearer " + token};
+  auto poll = Fetch(f.port(), {.target = "/api/v1/pending", .headers = {auth}});
+  protocol::Progress p{.Active = true, .Label = "Checking…"};
+  auto progress = Post("/api/v1/progress", protocol::ToJsonText(p));
+  const int reports_done = done;
+  EXPECT_EQ(reports_done, 0) << "a poll or progress post waited for a report";
+  EXPECT_EQ(poll.status, 200) << poll.body();
+  EXPECT_EQ(poll.body(), "{\"work\":false,\"report_sec\":900}\n");
+  EXPECT_EQ(progress.status, 200) << progress.body();
+}
+
+TEST_F(StuckReports, ShutdownEndsWithinItsGracePeriod) {
+  SendReports();
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    f.Stop();
+    stopped = true;
+  });
+  // The lock is held until the server stopped, or for 30 s: without giving up on the stuck
+  // reports, the server would wait out 5 s for each of them.
+  for (int i = 0; i < 3000 && !stopped; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool stopped_while_locked = stopped;
+  locked->Release();
+  stopper.join();
+  EXPECT_TRUE(stopped_while_locked) << "shutdown waited for the stuck reports";
 }
 
 TEST(RequiredList, TrimsAndDropsEmptyLines) {
