@@ -49,7 +49,9 @@ void Server::AddAgentRoute(std::string method, std::string pattern, AgentHandler
       [this, handler = std::move(handler)](Request& request) -> Response {
         auto host = agentHost(store_, log_, request);
         if (!host) return std::move(host.error());
-        return handler(request, *host);
+        Response r = handler(request, *host);
+        r.agent = true;
+        return r;
       },
       options);
 }

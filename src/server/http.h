@@ -46,6 +46,8 @@ struct Response {
   std::chrono::milliseconds delay{0};
   // When set, the body is this file region and `http`'s body stays empty.
   std::optional<FileRegion> file;
+  // Answers an enrolled agent: its connection then counts as an agent's.
+  bool agent = false;
 };
 
 using Handler = std::function<Response(Request&)>;

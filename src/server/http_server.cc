@@ -43,10 +43,14 @@ class SessionRegistry {
     std::lock_guard lock(mu_);
     sessions_[s.get()] = s;
   }
-  void Remove(SessionBase* s) {
+  void Remove(SessionBase* s, bool agent) {
     std::lock_guard lock(mu_);
     sessions_.erase(s);
+    if (agent) --agents_;
   }
+  // A connection answered an agent for the first time.
+  void AgentJoined() { ++agents_; }
+  int64_t Agents() const { return agents_; }
   size_t Size() {
     std::lock_guard lock(mu_);
     return sessions_.size();
@@ -65,6 +69,7 @@ class SessionRegistry {
  private:
   std::mutex mu_;
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions_;  // guarded by mu_
+  std::atomic<int64_t> agents_{0};  // connections that answered an agent
 };
 
 namespace {
@@ -80,7 +85,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         service_(service),
         lanes_(lanes),
         registry_(registry) {}
-  ~Session() override { registry_.Remove(this); }
+  ~Session() override { registry_.Remove(this, agent_); }
 
   void Start() {
     registry_.Add(this->shared_from_this());
@@ -199,6 +204,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void Reply(Response response, unsigned version, bool keep_alive, bool head = false) {
+    if (response.agent && !agent_) {
+      agent_ = true;
+      registry_.AgentJoined();
+    }
     if (response.file && !head) return ReplyFile(std::move(response), version, keep_alive);
     if (response.file) response.http.content_length(response.file->length);
     auto res = std::make_shared<HttpResponse>(std::move(response.http));
@@ -258,6 +267,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   Lane lane_ = Lane::kQuick;
   bool idle_ = false;
   bool stopping_ = false;
+  bool agent_ = false;  // has answered an agent
   bool closed_ = false;
 };
 
@@ -277,6 +287,8 @@ HttpServer::~HttpServer() {
   lanes_.may_wait.join();
   ioc_.stop();
 }
+
+int64_t HttpServer::AgentConnections() const { return sessions_->Agents(); }
 
 common::Status HttpServer::Listen() {
   beast::error_code ec;

@@ -63,6 +63,8 @@ class HttpServer {
   // Binds the address; an address in use or a permission problem is returned here.
   common::Status Listen();
   unsigned short Port() const { return port_; }
+  // Open connections on which an agent has been answered.
+  int64_t AgentConnections() const;
 
   // Serves until `stop` fires, then stops accepting, lets running requests finish within the
   // grace period, closes every connection and returns. Requests still running near its end

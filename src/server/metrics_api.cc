@@ -52,7 +52,10 @@ Response Server::handleMetrics(Request& request) {
     return TextReply(http::status::internal_server_error, "server error");
   }
   std::vector<metrics::Family> families = metrics::FleetFamilies(*fleet, common::Time::Now());
-  for (metrics::Family& f : metrics::ServerFamilies(stats_.Read(), DatabaseBytes(cfg_.DBPath))) {
+  metrics::ServerCounts counts = stats_.Read();
+  // Requests are answered only while the HTTP front serves, so it is there.
+  if (const HttpServer* http = http_.load()) counts.agent_connections = http->AgentConnections();
+  for (metrics::Family& f : metrics::ServerFamilies(counts, DatabaseBytes(cfg_.DBPath))) {
     families.push_back(std::move(f));
   }
   return BodyReply(http::status::ok, metrics::kContentType, metrics::Expose(families));

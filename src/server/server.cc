@@ -252,6 +252,11 @@ common::Status Server::Start(const common::Cancel& stop,
   if (tls_) options.tls = tls_->context;
   HttpServer http(std::move(options), *this, log_);
   if (auto s = http.Listen(); !s) return s;
+  http_ = &http;
+  struct Forget {
+    std::atomic<const HttpServer*>& http;
+    ~Forget() { http = nullptr; }
+  } forget_http{http_};
 
   // The port actually bound, so that a server told to listen on port 0 can be found.
   const unsigned port = http.Port();

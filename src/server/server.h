@@ -2,6 +2,7 @@
 // serves them until the stop signal fires.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -182,6 +183,8 @@ class Server : public HttpService {
 
   // Check results and agent request latencies since start; locks itself.
   metrics::ServerStats stats_;
+  // The HTTP front while Serve runs, for the connection count of GET /metrics.
+  std::atomic<const HttpServer*> http_{nullptr};
 };
 
 }  // namespace ambervane::server

@@ -6,6 +6,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <set>
@@ -274,6 +276,51 @@ TEST(Metrics, CountsAlertDeliveriesByChannelAndOutcome) {
         << c.status << "\n" << reply.body();
     EXPECT_EQ(hook.Records("req").size(), 2u) << c.status;
   }
+}
+
+// The value of an unlabelled sample in a scrape, or -1 when it is missing.
+double Sample(const std::string& scrape, const std::string& name) {
+  const std::string line = "\n" + name + " ";
+  const size_t at = scrape.find(line);
+  if (at == std::string::npos) return -1;
+  return std::stod(scrape.substr(at + line.size()));
+}
+
+// A connection counts as an agent's once an agent was answered on it, and stops counting when
+// it closes; the scrapes' own connections never count.
+TEST(Metrics, CountsOpenAgentConnections) {
+  namespace beast = boost::beast;
+  ServerFixture f(MetricsConfig(false, std::string(kToken)));
+  auto token = f.store().EnrollHost("db-01");
+  ASSERT_TRUE(token) << token.error().message();
+  auto connections = [&] {
+    auto r = Fetch(f.port(), Scrape("Bearer " + std::string(kToken)));
+    EXPECT_EQ(r.status, 200);
+    return Sample(r.body(), "ambervane_agent_connections");
+  };
+  EXPECT_EQ(connections(), 0);
+
+  boost::asio::io_context ioc;
+  beast::tcp_stream agent(ioc);
+  agent.connect({boost::asio::ip::make_address("127.0.0.1"), f.port()});
+  beast::http::request<beast::http::empty_body> poll{beast::http::verb::get, "/api/v1/pending",
+                                                     11};
+  poll.set(beast::http::field::host, "127.0.0.1");
+  poll.set(beast::http::field::authorization, "Bearer " + *token);
+  poll.keep_alive(true);
+  beast::http::write(agent, poll);
+  beast::flat_buffer buffer;
+  beast::http::response<beast::http::string_body> answer;
+  beast::http::read(agent, buffer, answer);
+  ASSERT_EQ(answer.result_int(), 200) << answer.body();
+  EXPECT_EQ(connections(), 1);
+
+  agent.close();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (connections() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(connections(), 0);
 }
 
 }  // namespace
