@@ -1,7 +1,7 @@
-// Alerts from the real programs to a real SMTP server and webhook receiver: the quickstart's
-// cut-off dump is announced once and its repair too; a host that falls silent is announced
-// once per silence, a server restart in the middle of the episode sends nothing again, and the
-// agent's return sends the recovery.
+// Alerts from the real programs to a real SMTP server, a Bot API stand-in and a webhook
+// receiver, one message per channel and event: the quickstart's cut-off dump is announced once
+// and its repair too; a host that falls silent is announced once per silence, a server restart
+// in the middle of the episode sends nothing again, and the agent's return sends the recovery.
 #include <signal.h>
 
 #include <thread>
@@ -32,6 +32,12 @@ class Alerts : public E2E {
                   "\n"
                   "    from: ambervane@example.com\n"
                   "    to: [ops@example.com]\n"
+                  "  telegram:\n"
+                  "    token: \"123456:e2e\"\n"
+                  "    chat_id: \"42\"\n"
+                  "    api_base: " +
+                  telegram.url() +
+                  "\n"
                   "  webhook:\n"
                   "    url: " +
                   hook.url() + "/hook\n");
@@ -48,7 +54,13 @@ class Alerts : public E2E {
     return all;
   }
 
+  // The webhook and the Bot API stand-in each received `n` posts.
+  bool PostedEach(size_t n) {
+    return hook.Records("req").size() == n && telegram.Records("req").size() == n;
+  }
+
   Peer mail{{"smtp"}};
+  Peer telegram{{"http"}};
   Peer hook{{"http", "--status", "204", "--body", ""}};
 };
 
@@ -67,10 +79,8 @@ TEST_F(Alerts, TheCutOffDumpIsAnnouncedOnceAndItsRepairToo) {
   Query("UPDATE host SET pending_restore_test = 1 WHERE name = 'demo'");
   StartAgent();
   const std::string cut = "database dump shop.sql in the newest backup — incomplete";
-  // The channels are sent in parallel: the webhook may land just after the mail.
-  ASSERT_TRUE(WaitUntil(
-      [&] { return MailsWith(cut) == 1 && hook.Records("req").size() == 1 && RunOver(host); },
-      180s))
+  // The channels are sent in parallel: the posts may land just after the mail.
+  ASSERT_TRUE(WaitUntil([&] { return MailsWith(cut) == 1 && PostedEach(1) && RunOver(host); }, 180s))
       << Results(host, "cutoff") << AllMail() << Logs();
   EXPECT_EQ(mail.Messages().size(), 1u) << AllMail();
   EXPECT_EQ(Query("SELECT kind, severity FROM alert WHERE acknowledged_at IS NULL"),
@@ -89,7 +99,7 @@ TEST_F(Alerts, TheCutOffDumpIsAnnouncedOnceAndItsRepairToo) {
   const std::string repaired =
       "the database dumps in the newest backup of demo/cutoff are complete";
   ASSERT_TRUE(WaitUntil(
-      [&] { return MailsWith(repaired) == 1 && hook.Records("req").size() == 2; }, 180s))
+      [&] { return MailsWith(repaired) == 1 && PostedEach(2); }, 180s))
       << Results(host, "cutoff") << AllMail() << Logs();
   EXPECT_EQ(MailsWith(cut), 1u);
   EXPECT_EQ(mail.Messages().size(), 2u) << AllMail();
@@ -111,15 +121,16 @@ TEST_F(Alerts, ASilentHostIsAnnouncedOnceAndItsReturnToo) {
   ASSERT_TRUE(WaitFor("SELECT last_seen IS NOT NULL FROM host", "1", 120s)) << Logs();
   ASSERT_TRUE(StopAgent());
   ASSERT_TRUE(StopServer(SIGTERM));
-  EXPECT_NE(Logs().find("notifications enabled"), std::string::npos) << Logs();
+  EXPECT_NE(Logs().find("notifications enabled\" channels=email,telegram,webhook"),
+            std::string::npos)
+      << Logs();
 
   // Two hours without a report are far past the host's window.
   Query("UPDATE host SET last_seen = datetime('now', '-2 hours')");
   WriteServerConfig("1s");
   StartServer();
   const std::string silent = "the agent on e2e-01 has not reported within its expected window";
-  ASSERT_TRUE(
-      WaitUntil([&] { return MailsWith(silent) == 1 && hook.Records("req").size() == 1; }, 60s))
+  ASSERT_TRUE(WaitUntil([&] { return MailsWith(silent) == 1 && PostedEach(1); }, 60s))
       << Logs();
   EXPECT_EQ(MailsWith("Subject: =?utf-8?q?=F0=9F=94=B4_Ambervane:_Host_e2e-01_is_silent?="), 1u)
       << AllMail();
@@ -134,8 +145,7 @@ TEST_F(Alerts, ASilentHostIsAnnouncedOnceAndItsReturnToo) {
   StartAgent();
   ASSERT_TRUE(WaitUntil(
       [&] {
-        return MailsWith("the agent on e2e-01 is reporting again") == 1 &&
-               hook.Records("req").size() == 2;
+        return MailsWith("the agent on e2e-01 is reporting again") == 1 && PostedEach(2);
       },
       120s))
       << Logs();
