@@ -3,10 +3,25 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+
 namespace ambervane::alert {
+namespace {
 
 constexpr std::chrono::seconds kDeliveryLimit{30};
 constexpr int kNiceness = 10;
+
+// This thread's nice value, kNiceness above the server's own (at most 19).
+void lowerPriority() {
+  const auto tid = static_cast<id_t>(gettid());
+  errno = 0;
+  const int base = getpriority(PRIO_PROCESS, tid);
+  if (errno != 0) return;
+  (void)setpriority(PRIO_PROCESS, tid, std::min(base + kNiceness, 19));
+}
+
+}  // namespace
 
 Deliveries::~Deliveries() {
   StopAll();
@@ -41,7 +56,7 @@ void Deliveries::Start(std::vector<store::AlertEvent> events) {
                       // Sending waits on the network almost all the time; what CPU it needs
                       // must not come out of report handling on a busy server. The channel
                       // threads of the dispatcher inherit the lower priority.
-                      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kNiceness);
+                      lowerPriority();
                       for (const auto& e : events) {
                         // Passed checks are good news, not alerts: they go out unlogged.
                         if (e.Severity != "ok" || e.Recovered) {
