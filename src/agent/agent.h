@@ -41,6 +41,7 @@ struct Options {
   std::chrono::milliseconds snapshots_timeout{600'000};  // one repository's snapshot listing
   std::chrono::milliseconds cache_scan_timeout{120'000};
   std::chrono::milliseconds rediscover_after{3'600'000};  // discovery and job searches
+  int64_t live_compare_limit = int64_t{1} << 30;  // largest live file a restore test hashes
   // The job finder; the host's own when absent.
   std::optional<diag::Diagnoser> diagnoser;
   bool lower_priority = true;
@@ -169,6 +170,7 @@ class Agent {
 struct RestoreOutcome {
   std::string path;
   int64_t bytes = 0;
+  std::string sha256;  // of the bytes restic streamed out
   std::optional<common::Error> err;
 };
 RestoreOutcome restore(const common::Cancel& cancel, const restic::Client& client,

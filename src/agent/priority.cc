@@ -14,6 +14,7 @@ namespace {
 // From linux/ioprio.h, which older C libraries do not wrap.
 constexpr int kIoprioWhoProcess = 1;
 constexpr int kIoprioClassBestEffort = 2;
+constexpr int kIoprioClassIdle = 3;
 constexpr int kIoprioClassShift = 13;
 }  // namespace
 
@@ -26,6 +27,19 @@ common::Status lowerPriority() {
     return common::Fail(std::string("ioprio_set: ") + std::strerror(errno));
   }
   return {};
+}
+
+// For IOPRIO_WHO_PROCESS, 0 names the calling thread: the class is per thread.
+IdleIoScope::IdleIoScope() {
+  const long current = syscall(SYS_ioprio_get, kIoprioWhoProcess, 0);
+  if (current < 0) return;
+  if (syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift) == 0) {
+    previous_ = static_cast<int>(current);
+  }
+}
+
+IdleIoScope::~IdleIoScope() {
+  if (previous_ >= 0) (void)syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, previous_);
 }
 
 }  // namespace ambervane::agent

@@ -9,4 +9,18 @@ namespace ambervane::agent {
 // first refusal and returns it.
 common::Status lowerPriority();
 
+// The calling thread in the idle I/O class while the scope lasts: its reads wait until the
+// host's own disk work is done. Restores the thread's previous class; a refusal is ignored
+// (the work then runs at the agent's usual priority).
+class IdleIoScope {
+ public:
+  IdleIoScope();
+  ~IdleIoScope();
+  IdleIoScope(const IdleIoScope&) = delete;
+  IdleIoScope& operator=(const IdleIoScope&) = delete;
+
+ private:
+  int previous_ = -1;  // -1: nothing to restore
+};
+
 }  // namespace ambervane::agent

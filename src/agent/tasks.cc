@@ -8,6 +8,7 @@
 #include "agent/agent.h"
 #include "agent/checks/dump.h"
 #include "agent/diag/redact.h"
+#include "agent/live_compare.h"
 
 namespace ambervane::agent {
 
@@ -94,7 +95,7 @@ RestoreOutcome restore(const common::Cancel& cancel, const restic::Client& clien
   const auto readBack = [&](const std::string& file) {
     auto d = client.DumpSHA256(cancel, snapshot, file);
     if (!d) return RestoreOutcome{.path = file, .err = d.error()};
-    return RestoreOutcome{.path = file, .bytes = d->Bytes};
+    return RestoreOutcome{.path = file, .bytes = d->Bytes, .sha256 = d->SHA256};
   };
   if (!path.empty()) {
     RestoreOutcome given = readBack(path);
@@ -181,10 +182,19 @@ protocol::TaskResult Agent::runTask(const common::Cancel& cancel, const protocol
   } else if (t.Kind == "check") {
     if (auto s = cli.Check(cancel, t.ReadData, t.Subset); !s) err = s.error();
   } else if (t.Kind == "restore") {
+    const auto start = Clock::now();
     RestoreOutcome o = restore(cancel, cli, t.Snapshot, t.Path);
+    // The restore's own time: what a full restore's estimate is built from, without the
+    // comparison below.
+    r.DurationMs = std::max<int64_t>(
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     r.Path = o.path;
     r.Bytes = o.bytes;
     err = o.err;
+    if (!err) {
+      r.Live = compareLive(cancel, cli, t.Snapshot, o.path, {.SHA256 = o.sha256, .Bytes = o.bytes},
+                           opts_.live_compare_limit);
+    }
   } else if (t.Kind == "ls") {
     take(cli.ListDir(cancel, t.Snapshot, t.Paths),
          [&](const std::vector<restic::FoundFile>& f) { r.Found = fileFacts(f); });
@@ -270,8 +280,11 @@ BatchResult Agent::runTasks(const common::Cancel& cancel,
     r.ID = t.ID;
     r.Repo = t.Repo;
     r.Kind = t.Kind;
-    r.DurationMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    // A restore test measures its own time.
+    if (r.DurationMs == 0) {
+      r.DurationMs =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    }
     if (r.Locked) locked.insert(t.Repo);
     out.results.push_back(std::move(r));
     if (t.Kind == "restore" && mode == "verify") {

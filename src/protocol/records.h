@@ -70,6 +70,18 @@ inline constexpr std::string_view kDumpIncomplete = "incomplete";
 inline constexpr std::string_view kDumpDamaged = "damaged";
 inline constexpr std::string_view kDumpEmpty = "empty";
 
+// Live: a restored sample compared with the file at its path on the host. Empty (and left out
+// of the JSON) when no comparison was tried, as with agents of an earlier release.
+inline constexpr std::string_view kLiveIdentical = "identical";  // same bytes
+// Same size and modification time as the snapshot's record, different bytes.
+inline constexpr std::string_view kLiveDiffers = "differs";
+// Not compared: the file changed since the backup, is gone, is over the size limit, or could
+// not be read.
+inline constexpr std::string_view kLiveChanged = "changed";
+inline constexpr std::string_view kLiveMissing = "missing";
+inline constexpr std::string_view kLiveTooLarge = "too_large";
+inline constexpr std::string_view kLiveUnreadable = "unreadable";
+
 // JobFacts.Kind / JobDiag.Kind.
 inline constexpr std::string_view kJobSystemd = "systemd";
 inline constexpr std::string_view kJobCron = "cron";
@@ -170,6 +182,7 @@ struct TaskResult {
   std::vector<std::string> Lines{};     // journal messages of the job's latest run
   std::vector<std::string> LogLines{};  // last lines of the job's log file
   std::optional<common::Time> LogTime{};
+  std::string Live{};  // restore: the comparison with the live file (kLive...), "" = not tried
   bool operator==(const TaskResult&) const = default;
 };
 
@@ -268,6 +281,8 @@ struct CheckResult {
   int64_t SubsetDone = 0;
   int64_t SubsetTotal = 0;
   int64_t DurationMs = 0;
+  int64_t Bytes = 0;   // restore_test: bytes read back
+  std::string Live{};  // restore_test: the comparison with the live file, "" = not tried
   bool operator==(const CheckResult&) const = default;
 };
 

@@ -32,6 +32,8 @@ void Fields(F& f, Like<CheckResult> auto& r) {
   f.OmitEmpty("subset_done", r.SubsetDone);
   f.OmitEmpty("subset_total", r.SubsetTotal);
   f.OmitEmpty("duration_ms", r.DurationMs);
+  f.OmitEmpty("bytes", r.Bytes);
+  f.OmitEmpty("live", r.Live);
 }
 
 template <class F>

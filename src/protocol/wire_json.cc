@@ -100,6 +100,7 @@ void Fields(F& f, Like<TaskResult> auto& r) {
   f.OmitEmpty("lines", r.Lines);
   f.OmitEmpty("log_lines", r.LogLines);
   f.OmitEmpty("log_time", r.LogTime);
+  f.OmitEmpty("live", r.Live);
 }
 
 template <class F>

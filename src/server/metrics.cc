@@ -42,6 +42,11 @@ struct RepoFamilies {
   Family window{"ambervane_repository_freshness_window_seconds",
                 "How long the repository may go without a new backup; 0 = not checked.",
                 MetricType::kGauge};
+  Family restore_estimate{
+      "ambervane_repository_restore_estimate_seconds",
+      "Estimated time of a full restore of the newest backup, from the restore tests' "
+      "throughput (left out without enough measurements).",
+      MetricType::kGauge};
 };
 
 double Seconds(const std::string& sql_ts) {
@@ -91,6 +96,9 @@ void AddRepo(RepoFamilies& f, const store::HostRows& rows, const store::RepoReco
   f.window.Add(labels, static_cast<double>(
                            view::freshWindowHours(rows.Host.Settings.FreshHours, row.snapshots) *
                            3600));
+  if (row.RestoreEstimate && row.RestoreEstimate->Seconds > 0) {
+    f.restore_estimate.Add(labels, static_cast<double>(row.RestoreEstimate->Seconds));
+  }
 }
 
 }  // namespace
@@ -162,7 +170,7 @@ std::vector<Family> FleetFamilies(const std::vector<store::HostRows>& fleet,
           std::move(repos.last_backup), std::move(repos.snapshots), std::move(repos.size),
           std::move(repos.free), std::move(repos.restore), std::move(repos.integrity),
           std::move(repos.full_read), std::move(repos.dumps), std::move(repos.job),
-          std::move(repos.window)};
+          std::move(repos.window), std::move(repos.restore_estimate)};
 }
 
 std::vector<Family> ServerFamilies(const ServerCounts& counts, int64_t db_bytes) {

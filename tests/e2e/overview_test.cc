@@ -68,6 +68,11 @@ TEST_F(Overview, DemoRepositoriesReadProvenAndFailNamingTheCutOffDump) {
   const boost::json::value* cutoff = RepoNamed(hosts[0], "cutoff");
   ASSERT_TRUE(proven && cutoff) << boost::json::serialize(hosts[0].at("Repos"));
   EXPECT_EQ(proven->at("Status").as_string(), "proven") << boost::json::serialize(*proven);
+  // The sample restored from the proven repository is still on disk, untouched.
+  EXPECT_EQ(proven->at("Restore").at("LiveText").as_string(),
+            "restored bytes identical to the live file")
+      << boost::json::serialize(*proven);
+  EXPECT_FALSE(proven->at("RestoreEstimate").at("Text").as_string().empty());
   EXPECT_EQ(cutoff->at("Status").as_string(), "fail") << boost::json::serialize(*cutoff);
   const std::string detail(cutoff->at("Detail").as_string());
   EXPECT_NE(detail.find("shop.sql"), std::string::npos) << detail;

@@ -5,6 +5,7 @@
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -150,6 +151,44 @@ TEST_F(AgentReports, CheckNowRunsToStoredVerdicts) {
   EXPECT_FALSE(p.Active);
   EXPECT_FALSE(p.Label.empty());
   EXPECT_EQ(f.server().getFound("db-01"), 1);
+}
+
+// Agents of this release compare the restored file with the live one; agents of the earlier
+// release send no "live" field. Both kinds of result are stored and shown.
+TEST_F(AgentReports, RestoreResultsWithAndWithoutTheLiveComparison) {
+  ASSERT_TRUE(f.store().SetPendingRestoreTest("db-01"));
+  protocol::ReportResponse resp = Report(Facts());
+  bool compared = false;
+  for (int batch = 0; batch < 5 && !resp.Tasks.empty(); ++batch) {
+    protocol::Report results = Base();
+    results.Run = resp.Run;
+    for (const auto& t : resp.Tasks) {
+      protocol::TaskResult r = Answer(t);
+      if (t.Kind == "restore" && !compared) {
+        r.Live = "identical";
+        compared = true;
+      } else if (t.Kind == "restore") {
+        EXPECT_EQ(protocol::ToJsonText(r).find("live"), std::string::npos);
+      }
+      results.Results.push_back(r);
+    }
+    resp = Report(results);
+  }
+  EXPECT_EQ(Query("SELECT bytes, COALESCE(live, 'NULL') FROM check_result "
+                  "WHERE kind = 'restore_test' ORDER BY id"),
+            "2048|identical\n2048|NULL\n");
+
+  auto overview = Fetch(f.port(), {.target = "/api/v1/overview"});
+  ASSERT_EQ(overview.status, 200) << overview.body();
+  boost::json::value v = boost::json::parse(overview.body());
+  const auto& repo = v.at("Hosts").at(0).at("Repos").at(0);
+  EXPECT_EQ(repo.at("Restore").at("Live").as_string(), "identical");
+  EXPECT_EQ(repo.at("Restore").at("LiveText").as_string(),
+            "restored bytes identical to the live file");
+  // Two tests of a few KB time nothing but restic's start-up.
+  EXPECT_EQ(repo.at("RestoreEstimate").at("Seconds").as_int64(), 0);
+  EXPECT_NE(std::string(repo.at("RestoreEstimate").at("Text").as_string()).find("0 so far"),
+            std::string::npos);
 }
 
 TEST_F(AgentReports, PartialReportsStoreTheCheckInOnly) {

@@ -335,6 +335,16 @@ std::optional<FoundFile> parseLsFile(std::string_view line) {
   return std::move(*f);
 }
 
+std::optional<FileRecord> parseFileRecord(std::string_view line, std::string_view path) {
+  auto v = ParseJson(line);
+  if (!v) return std::nullopt;
+  auto f = DecodeFile(*v);
+  if (!f || f->Type != "file" || f->Path != path) return std::nullopt;
+  FileRecord rec{.Path = std::move(f->Path), .Size = f->Size};
+  if (!ReadTime(v->as_object(), "mtime", rec.MTime) || rec.MTime.IsZero()) return std::nullopt;
+  return rec;
+}
+
 dirLister::dirLister(const std::vector<std::string>& dirs) {
   for (const auto& d : dirs) {
     std::string_view t = trimSlashes(d);

@@ -61,6 +61,10 @@ std::optional<common::Time> ParseLockTime(std::string_view json);
 // path (the snapshot line, directories, links).
 std::optional<FoundFile> parseLsFile(std::string_view line);
 
+// One line of "ls --json" if it is the regular file `path` with its size and modification
+// time; none for any other line.
+std::optional<FileRecord> parseFileRecord(std::string_view line, std::string_view path);
+
 // `ListDir`: collects the files that lie directly in the requested directories, line by line.
 class dirLister {
  public:

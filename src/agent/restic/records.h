@@ -65,4 +65,13 @@ struct FileDigest {
   bool operator==(const FileDigest&) const = default;
 };
 
+// A file as a snapshot records it ("ls --json" of the file's path): what the live file is
+// compared against before its bytes are.
+struct FileRecord {
+  std::string Path;
+  int64_t Size = 0;
+  common::Time MTime;  // mtime, to the nanosecond
+  bool operator==(const FileRecord&) const = default;
+};
+
 }  // namespace ambervane::restic

@@ -115,6 +115,19 @@ Result<std::map<std::string, bool>> Client::Exists(const Cancel& cancel, std::st
   return checker.Result(paths);
 }
 
+Result<std::optional<FileRecord>> Client::FileRecordOf(const Cancel& cancel,
+                                                      std::string_view snapshot,
+                                                      std::string_view path) const {
+  std::optional<FileRecord> found;
+  auto done = forEachOutputLine(
+      *this, {"ls", "--json", "--", std::string(snapshot), std::string(path)}, cancel,
+      [&](std::string_view line) {
+        if (!found) found = parseFileRecord(line, path);
+      });
+  if (!done) return Fail(done.error());
+  return found;
+}
+
 Result<int64_t> Client::KeyCount(const Cancel& cancel) const {
   auto out = output(*this, {"key", "list", "--json"}, cancel);
   if (!out) return Fail(out.error());

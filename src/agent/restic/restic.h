@@ -57,6 +57,11 @@ struct Client {
   common::Result<std::map<std::string, bool>> Exists(const common::Cancel& cancel,
                                                      std::string_view snapshot,
                                                      const std::vector<std::string>& paths) const;
+  // The snapshot's (as given) record of the regular file `path`; none when it holds no such
+  // file.
+  common::Result<std::optional<FileRecord>> FileRecordOf(const common::Cancel& cancel,
+                                                         std::string_view snapshot,
+                                                         std::string_view path) const;
   // The number of keys of the repository.
   common::Result<int64_t> KeyCount(const common::Cancel& cancel) const;
   // The restic release ("0.16.4"); "" when the output is not recognised.

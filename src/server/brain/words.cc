@@ -185,6 +185,10 @@ CheckResult restoreResult(std::string_view snapshotId, const protocol::TaskResul
                               shortErr(r.Err)));
   }
   res.SnapshotID = std::string(snapshotId);
+  if (r.Err.empty() && !r.NotFound) {
+    res.Bytes = r.Bytes;
+    res.Live = r.Live;
+  }
   return res;
 }
 

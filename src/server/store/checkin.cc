@@ -82,7 +82,8 @@ constexpr std::string_view kUpsertRepo = R"sql(
 
 constexpr std::string_view kInsertResult =
     "INSERT INTO check_result (repo_id, ts, kind, status, detail, repo_size, snapshot_count, "
-    "duration_ms, subset_done, subset_total, snapshot_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "duration_ms, subset_done, subset_total, snapshot_id, bytes, live) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 // The prepared statements a check-in runs, reset and without bindings, and the store's
 // preparer for the one whose text varies.
@@ -232,6 +233,7 @@ class CheckInWriter {
   void Result(int64_t repo_id, const protocol::CheckResult& c) {
     SQLite::Statement& q = q_.result;
     q.reset();
+    q.clearBindings();  // the optional columns stay NULL unless bound below
     q.bind(1, repo_id);
     q.bind(2, ts_);
     q.bind(3, c.Kind);
@@ -243,6 +245,9 @@ class CheckInWriter {
     q.bind(9, c.SubsetDone);
     q.bind(10, c.SubsetTotal);
     q.bind(11, c.SnapshotID);
+    // Left NULL by results that do not carry them.
+    if (c.Bytes > 0) q.bind(12, c.Bytes);
+    if (!c.Live.empty()) q.bind(13, c.Live);
     q.exec();
   }
 

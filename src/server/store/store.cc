@@ -133,8 +133,10 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE host ADD COLUMN brain_json TEXT",
     "ALTER TABLE repository ADD COLUMN brain_json TEXT",
     "ALTER TABLE host ADD COLUMN cfg_auto_update INTEGER NOT NULL DEFAULT 1",
+    "ALTER TABLE check_result ADD COLUMN bytes INTEGER",
+    "ALTER TABLE check_result ADD COLUMN live TEXT",
 };
-static_assert(std::size(kMigrations) == 31);
+static_assert(std::size(kMigrations) == 33);
 
 // The database holds the notification settings, SMTP password and bot token included, so a new
 // file is made readable by its owner only; SQLite gives its -wal and -shm files the same mode.

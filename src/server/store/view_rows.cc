@@ -49,6 +49,7 @@ std::string checkQuery(bool one) {
              "COALESCE(c.subset_done, 0) AS subset_done, "
              "COALESCE(c.subset_total, 0) AS subset_total, "
              "COALESCE(c.snapshot_id, '') AS snapshot_id, "
+             "COALESCE(c.bytes, 0) AS bytes, COALESCE(c.live, '') AS live, "
              "MAX(c.ts) OVER (PARTITION BY c.repo_id, c.kind) AS newest, "
              "CASE WHEN c.kind = 'restore_test' AND COALESCE(c.snapshot_id, '') <> '' THEN "
              "ROW_NUMBER() OVER (PARTITION BY c.repo_id, c.kind, c.snapshot_id "
@@ -58,7 +59,7 @@ std::string checkQuery(bool one) {
                 "WHERE r.host_id = (SELECT id FROM host WHERE name = ?)"
               : "") +
          ") SELECT id, repo_id, ts, kind, status, detail, duration_ms, subset_done, "
-         "subset_total, snapshot_id FROM c WHERE ts = newest OR per_snapshot = 1 "
+         "subset_total, snapshot_id, bytes, live FROM c WHERE ts = newest OR per_snapshot = 1 "
          "ORDER BY repo_id, ts DESC, id";
 }
 
@@ -105,7 +106,9 @@ CheckRecord readCheck(SQLite::Statement& q) {
                      .DurationMs = q.getColumn(6).getInt64(),
                      .SubsetDone = q.getColumn(7).getInt64(),
                      .SubsetTotal = q.getColumn(8).getInt64(),
-                     .SnapshotID = q.getColumn(9).getString()};
+                     .SnapshotID = q.getColumn(9).getString(),
+                     .Bytes = q.getColumn(10).getInt64(),
+                     .Live = q.getColumn(11).getString()};
 }
 
 common::Result<std::vector<HostRows>> readViewRows(SQLite::Database& db,

@@ -58,6 +58,8 @@ struct CheckRecord {
   int64_t SubsetDone = 0;     // 0 when NULL
   int64_t SubsetTotal = 0;    // 0 when NULL
   std::string SnapshotID{};   // "" when NULL
+  int64_t Bytes = 0;          // restore_test: bytes read back; 0 when NULL
+  std::string Live{};         // restore_test: the live-file comparison; "" when NULL
 };
 
 // Everything the view model reads for one host: repositories ordered by name, check results

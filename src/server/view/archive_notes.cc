@@ -36,12 +36,19 @@ std::pair<Note, bool> restoreNote(const std::optional<RestoreRun>& run) {
   if (!run->Snapshot.empty()) description += " · snapshot " + run->Snapshot;
   if (!run->Seconds.empty()) description += " · " + run->Seconds;
   if (run->Count > 1) description += fmt::format(" · {} snapshots tested", run->Count);
+  if (!run->LiveText.empty()) description += "\n" + upperFirst(run->LiveText);
 
   Note note{.Title = std::move(description)};
-  if (run->Status == protocol::kStatusOk) {
+  if (run->Status == protocol::kStatusOk && run->Live == protocol::kLiveDiffers) {
+    // The backup restored; the host's own copy is what is in doubt.
+    note.Level = "warn";
+    note.Icon = "!";
+    note.Text = "Restore test OK, but the live file differs · " + shortWhen(run->When);
+  } else if (run->Status == protocol::kStatusOk) {
     note.Level = "ok";
     note.Icon = "✓";
     note.Text = "Restore test OK · " + shortWhen(run->When);
+    if (run->Live == protocol::kLiveIdentical) note.Text += " · " + run->LiveText;
   } else if (run->Status == protocol::kStatusFail) {
     note.Level = "bad";
     note.Icon = "✗";
@@ -77,6 +84,12 @@ std::vector<Note> dumpNotes(const std::vector<protocol::DumpCheck>& dumps) {
 std::vector<Note> archiveNotes(const RepoRow& row) {
   std::vector<Note> notes;
   if (auto [note, present] = restoreNote(row.Restore); present) notes.push_back(std::move(note));
+  if (row.RestoreEstimate && row.RestoreEstimate->Seconds > 0) {
+    notes.push_back(Note{.Level = "info",
+                         .Icon = "⏱",
+                         .Text = "Full restore: " + row.RestoreEstimate->About,
+                         .Title = upperFirst(row.RestoreEstimate->Text)});
+  }
   for (Note& n : dumpNotes(row.Dumps)) notes.push_back(std::move(n));
   if (!row.ShrinkWhy.empty()) {
     notes.push_back(Note{.Level = "warn", .Icon = "!", .Text = upperFirst(row.ShrinkWhy)});

@@ -14,6 +14,7 @@
 #include "protocol/records.h"
 #include "server/store/view_rows.h"
 #include "server/view/format.h"
+#include "server/view/restore_estimate.h"
 
 namespace ambervane::view {
 
@@ -31,6 +32,8 @@ struct RestoreRun {
   std::string Snapshot{};  // snapshot id
   std::string Seconds{};   // "3.2 s", or "" when the duration is unknown
   int64_t Count = 0;       // restore tests recorded at that same newest time stamp
+  std::string Live{};      // the restored bytes against the live file (protocol's kLive...)
+  std::string LiveText{};  // that comparison in words; "" when none was made
   bool operator==(const RestoreRun&) const = default;
 };
 
@@ -57,6 +60,8 @@ struct RepoRow {
   std::vector<protocol::DumpCheck> Dumps{};
   std::string DiscoveredFrom{};  // file the agent found the repository in; "" = configured
   std::optional<RestoreRun> Restore{};
+  // How long a full restore would take; absent until a restore test recorded its size.
+  std::optional<RestoreTime> RestoreEstimate{};
   std::map<std::string, std::string> SnapWhy{};  // snapshot id → why its restore test failed
   bool DumpBad = false;  // a dump in the newest backup failed or warned
   std::optional<protocol::RepoHealth> Health{};

@@ -176,6 +176,24 @@ std::string fullSweepPhrase(int64_t done, int64_t total, std::string_view sub_ts
   return out;
 }
 
+std::string liveText(std::string_view live) {
+  if (live == protocol::kLiveIdentical) return "restored bytes identical to the live file";
+  if (live == protocol::kLiveDiffers) {
+    return "the live file differs from the restored copy although its size and modification "
+           "time are unchanged — restic checks its own data while reading, so the file on the "
+           "host was changed with its time kept, or is corrupted on the host's disk";
+  }
+  if (live == protocol::kLiveChanged) {
+    return "not compared with the live file — changed since the backup";
+  }
+  if (live == protocol::kLiveMissing) return "not compared — no live file at that path";
+  if (live == protocol::kLiveTooLarge) {
+    return "not compared — the live file is over the size limit";
+  }
+  if (live == protocol::kLiveUnreadable) return "not compared — the live file could not be read";
+  return "";
+}
+
 std::optional<RestoreRun> lastRestoreRun(std::span<const CheckRecord> checks) {
   auto rank = [](std::string_view status) {
     return status == protocol::kStatusFail ? 0 : status == protocol::kStatusWarn ? 1 : 2;
@@ -205,6 +223,8 @@ std::optional<RestoreRun> lastRestoreRun(std::span<const CheckRecord> checks) {
   if (auto t = when.find('T'); t != std::string::npos) when[t] = ' ';
   if (when.size() > 15) run.When = when.substr(0, 16) + " UTC";
   if (best->DurationMs > 0) run.Seconds = fmt::format("{:.1f} s", best->DurationMs / 1000.0);
+  run.Live = best->Live;
+  run.LiveText = liveText(best->Live);
   return run;
 }
 
@@ -264,6 +284,9 @@ RepoRow repoRow(const RepoRecord& repo, std::span<const CheckRecord> checks,
 
   row.Restore = lastRestoreRun(checks);
   row.SnapWhy = snapshotFailures(checks);
+  if (auto samples = restoreSamples(checks); !samples.empty()) {
+    row.RestoreEstimate = estimateRestore(samples, newestBackupBytes(row.snapshots));
+  }
   return row;
 }
 

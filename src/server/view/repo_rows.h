@@ -23,6 +23,8 @@ std::vector<RepoRow> repoRows(const HostRows& rows, const common::Time& now);
 RepoRow repoRow(const RepoRecord& repo, std::span<const CheckRecord> checks,
                 const store::HostSettings& settings, const common::Time& now);
 
+// A restore test's comparison with the live file in words; "" when none was made.
+std::string liveText(std::string_view live);
 // The newest restore test: at the newest time stamp, a failure before a warning before the
 // rest, then the lowest id. None without restore tests.
 std::optional<RestoreRun> lastRestoreRun(std::span<const CheckRecord> checks);

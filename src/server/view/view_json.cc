@@ -18,6 +18,19 @@ void Fields(F& f, Like<RestoreRun> auto& r) {
   f.Field("Snapshot", r.Snapshot);
   f.Field("Seconds", r.Seconds);
   f.Field("Count", r.Count);
+  f.OmitEmpty("Live", r.Live);
+  f.OmitEmpty("LiveText", r.LiveText);
+}
+
+template <class F>
+void Fields(F& f, Like<RestoreTime> auto& r) {
+  f.Field("Seconds", r.Seconds);
+  f.Field("SizeBytes", r.SizeBytes);
+  f.Field("BytesPerSec", r.BytesPerSec);
+  f.Field("Tests", r.Tests);
+  f.Field("StartupMs", r.StartupMs);
+  f.Field("About", r.About);
+  f.Field("Text", r.Text);
 }
 
 template <class F>
@@ -41,6 +54,7 @@ void Fields(F& f, Like<RepoRow> auto& r) {
   f.Field("Dumps", r.Dumps);
   f.Field("DiscoveredFrom", r.DiscoveredFrom);
   f.Field("Restore", r.Restore);
+  f.OmitEmpty("RestoreEstimate", r.RestoreEstimate);
   f.Field("SnapWhy", r.SnapWhy);
   f.Field("DumpBad", r.DumpBad);
   f.Field("Health", r.Health);
@@ -202,6 +216,7 @@ void Fields(F& f, Like<RepoSummary> auto& s) {
 }
 
 boost::json::value ToJson(const RestoreRun& r) { return WriteFields(r); }
+boost::json::value ToJson(const RestoreTime& r) { return WriteFields(r); }
 boost::json::value ToJson(const RepoRow& r) { return WriteFields(r); }
 boost::json::value ToJson(const Note& n) { return WriteFields(n); }
 boost::json::value ToJson(const DumpLine& l) { return WriteFields(l); }

@@ -11,6 +11,7 @@
 namespace ambervane::view {
 
 boost::json::value ToJson(const RestoreRun& r);
+boost::json::value ToJson(const RestoreTime& r);
 // Leaves out the working members and SnapshotsJSON: the snapshots travel, decoded and
 // judged, in the archives.
 boost::json::value ToJson(const RepoRow& r);

@@ -421,3 +421,30 @@ TEST(SampleTest, RealListing) {
 
 }  // namespace
 }  // namespace ambervane::restic
+
+namespace ambervane::restic {
+namespace {
+
+TEST(FileRecordTest, OnlyTheRegularFileAskedForWithItsTime) {
+  const std::string file =
+      R"({"name":"a.txt","type":"file","path":"/d/a.txt","size":3,)"
+      R"("mtime":"2026-12-16T01:04:32.511849549+01:00","struct_type":"node"})";
+  auto rec = parseFileRecord(file, "/d/a.txt");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Size, 3);
+  EXPECT_EQ(rec->MTime, common::Time::FromUnix(1797379472, 511849549));
+  const struct {
+    std::string line;
+    std::string path;
+  } none[] = {
+      {file, "/d/b.txt"},
+      {R"({"name":"d","type":"dir","path":"/d/a.txt","mtime":"2026-12-16T01:04:32Z"})", "/d/a.txt"},
+      {R"({"name":"a.txt","type":"file","path":"/d/a.txt","size":3})", "/d/a.txt"},
+      {R"({"time":"2026-12-16T01:04:33Z","paths":["/d"],"struct_type":"snapshot"})", "/d/a.txt"},
+      {"not json", "/d/a.txt"},
+  };
+  for (const auto& c : none) EXPECT_FALSE(parseFileRecord(c.line, c.path)) << c.line;
+}
+
+}  // namespace
+}  // namespace ambervane::restic

@@ -327,15 +327,19 @@ TEST(RestoreResult, Verdicts) {
     TaskResult r;
     std::string status;
     std::string detail;
+    int64_t bytes = 0;  // kept with passed tests only, with the live-file comparison
+    std::string live{};
   } cases[] = {
       {"not found wins",
-       {.Err = "gone", .NotFound = true, .Path = "/etc/hosts"},
+       {.Err = "gone", .NotFound = true, .Bytes = 10, .Path = "/etc/hosts", .Live = "missing"},
        "warn",
        "not verified this cycle — the sample file was no longer in the snapshot"},
       {"restored",
-       {.Bytes = 1536, .Path = "/etc/hosts"},
+       {.Bytes = 1536, .Path = "/etc/hosts", .Live = "identical"},
        "ok",
-       "restored /etc/hosts (1.5 KB) and read it back in full"},
+       "restored /etc/hosts (1.5 KB) and read it back in full",
+       1536,
+       "identical"},
       {"restored empty file",
        {.Path = "/etc/empty"},
        "ok",
@@ -345,7 +349,7 @@ TEST(RestoreResult, Verdicts) {
        "fail",
        "could not select a sample file: no regular file in snapshot"},
       {"read failed",
-       {.Err = "unexpected EOF", .Path = "/srv/db.sql"},
+       {.Err = "unexpected EOF", .Bytes = 4096, .Path = "/srv/db.sql"},
        "fail",
        "a backup here can't be restored — reading /srv/db.sql failed: unexpected EOF"},
       {"read failed, long error",
@@ -357,7 +361,9 @@ TEST(RestoreResult, Verdicts) {
     EXPECT_EQ(restoreResult("abc123", c.r), (CheckResult{.Kind = "restore_test",
                                                          .Status = c.status,
                                                          .Detail = c.detail,
-                                                         .SnapshotID = "abc123"}))
+                                                         .SnapshotID = "abc123",
+                                                         .Bytes = c.bytes,
+                                                         .Live = c.live}))
         << c.name;
   }
 }

@@ -101,13 +101,17 @@ TEST_F(CheckInTest, CheckResultsAreStoredWithTheReportsTime) {
                                 .SnapshotCount = 3,
                                 .SubsetDone = 2,
                                 .SubsetTotal = 12,
-                                .DurationMs = 1500},
+                                .DurationMs = 1500,
+                                .Bytes = 2048,
+                                .Live = "identical"},
                                {.Kind = "lock", .Status = "fail"}}}}});
+  // A result without the restore's size and comparison leaves them NULL, also after one with.
   EXPECT_EQ(s.Rows("SELECT ts, kind, status, quote(detail), repo_size, snapshot_count, "
-                   "duration_ms, subset_done, subset_total, quote(snapshot_id) "
-                   "FROM check_result ORDER BY id"),
-            "2026-03-05 07:30:00|restore_test|ok|'restored /etc/fstab'|1000|3|1500|2|12|'aaaa'\n"
-            "2026-03-05 07:30:00|lock|fail|''|0|0|0|0|0|''\n");
+                   "duration_ms, subset_done, subset_total, quote(snapshot_id), quote(bytes), "
+                   "quote(live) FROM check_result ORDER BY id"),
+            "2026-03-05 07:30:00|restore_test|ok|'restored /etc/fstab'|1000|3|1500|2|12|'aaaa'|"
+            "2048|'identical'\n"
+            "2026-03-05 07:30:00|lock|fail|''|0|0|0|0|0|''|NULL|NULL\n");
 }
 
 TEST_F(CheckInTest, ReportedSnapshotsInheritTheStoredVerdicts) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/view/repo_rows.h"
 #include "server/view/rows.h"
 
 namespace ambervane::view {
@@ -43,6 +44,41 @@ TEST(ArchiveNotes, RestoreNote) {
   RestoreRun odd{.Status = "ok", .When = "yesterday"};
   EXPECT_EQ(restoreNote(odd).first.Text, "Restore test OK · yesterday");
   EXPECT_FALSE(restoreNote(std::nullopt).second);
+}
+
+TEST(ArchiveNotes, RestoreNoteSaysWhatTheLiveFileShowed) {
+  const struct {
+    std::string live;
+    std::string summary;    // level, icon, text
+    std::string last_line;  // of the description
+  } cases[] = {
+      {"identical",
+       "ok ✓ Restore test OK · May 1, 12:34 · restored bytes identical to the live file",
+       "Restored bytes identical to the live file"},
+      {"differs", "warn ! Restore test OK, but the live file differs · May 1, 12:34",
+       "The live file differs from the restored copy although its size and modification time "
+       "are unchanged — restic checks its own data while reading, so the file on the host was "
+       "changed with its time kept, or is corrupted on the host's disk"},
+      {"changed", "ok ✓ Restore test OK · May 1, 12:34",
+       "Not compared with the live file — changed since the backup"},
+      {"missing", "ok ✓ Restore test OK · May 1, 12:34",
+       "Not compared — no live file at that path"},
+      {"too_large", "ok ✓ Restore test OK · May 1, 12:34",
+       "Not compared — the live file is over the size limit"},
+      // Results of agents that do not compare read as before.
+      {"", "ok ✓ Restore test OK · May 1, 12:34",
+       "Restore test · 2024-05-01 12:34 UTC — restored"},
+  };
+  for (const auto& c : cases) {
+    const RestoreRun run{.Status = "ok",
+                        .Detail = "restored",
+                        .When = "2024-05-01 12:34 UTC",
+                        .Live = c.live,
+                        .LiveText = liveText(c.live)};
+    const Note note = restoreNote(run).first;
+    EXPECT_EQ(note.Level + " " + note.Icon + " " + note.Text, c.summary) << c.live;
+    EXPECT_EQ(note.Title.substr(note.Title.rfind('\n') + 1), c.last_line) << c.live;
+  }
 }
 
 TEST(ArchiveNotes, DumpNotes) {
@@ -86,6 +122,15 @@ TEST(ArchiveNotes, FixedOrder) {
                 "info i Plain HTTP connection to the repository",
                 "info ⟳ Re-reading every byte: 3 of 12 parts"}));
   EXPECT_TRUE(archiveNotes(RepoRow{.Name = "bare"}).empty());
+  // An estimate follows the restore note; "not enough tests yet" adds no note.
+  row.RestoreEstimate =
+      RestoreTime{.Seconds = 10800, .About = "about 3 h", .Text = "a full restore…"};
+  const std::vector<Note> notes = archiveNotes(row);
+  ASSERT_GE(notes.size(), 2u);
+  EXPECT_EQ(notes[1].Icon + " " + notes[1].Text, "⏱ Full restore: about 3 h");
+  EXPECT_EQ(notes[1].Title, "A full restore…");
+  row.RestoreEstimate = RestoreTime{.Text = "no restore-time estimate yet"};
+  EXPECT_EQ(archiveNotes(row).size(), notes.size() - 1);
 }
 
 }  // namespace
