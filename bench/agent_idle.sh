@@ -49,8 +49,8 @@ echo "agent RSS between cycles (3 repositories reported): $(kib $agent VmRSS) Ki
 sqlite3 data/ambervane.db "UPDATE host SET cfg_restore_path = '$work/src/big.bin', pending_restore_test = 1"
 before=$(results restore_test)
 for _ in $(seq 1 3000); do [ "$(results restore_test)" -ge $((before + 3)) ] && break; sleep 0.1; done
-echo "agent peak RSS through a restore test of a 256 MiB file: $(kib $agent VmHWM) KiB"
-sqlite3 data/ambervane.db "SELECT substr(detail, 1, 100) FROM check_result WHERE kind = 'restore_test' ORDER BY id DESC LIMIT 3"
+echo "agent peak RSS through a restore test of a 256 MiB file (compared with the live file): $(kib $agent VmHWM) KiB"
+sqlite3 data/ambervane.db "SELECT substr(detail, 1, 100), live FROM check_result WHERE kind = 'restore_test' ORDER BY id DESC LIMIT 3"
 
 /usr/bin/time -f "%M" -o restic.mem env RESTIC_PASSWORD_FILE=pw restic -q -r r3 snapshots >/dev/null
 echo "for scale, restic snapshots' own peak RSS: $(cat restic.mem) KiB"
