@@ -325,3 +325,41 @@ TEST(Metrics, CountsOpenAgentConnections) {
 
 }  // namespace
 }  // namespace ambervane::server
+
+namespace ambervane::server {
+namespace {
+
+// The restore-time estimate is a metric once there are enough measured restore tests, and
+// absent before.
+TEST(Metrics, RestoreEstimateOnceTheTestsMeasuredEnough) {
+  ServerFixture f(MetricsConfig(false, std::string(kToken)));
+  ASSERT_TRUE(f.store().EnrollHost("db-01"));
+  SQLite::Database db(f.dir() / "ambervane.db", SQLite::OPEN_READWRITE);
+  db.setBusyTimeout(5000);
+  const common::Time now = common::Time::Now();
+  db.exec("UPDATE host SET last_seen = '" + now.SQL() + "', agent_version = '1.4.0'");
+  // The newest backup holds 1 GiB.
+  db.exec("INSERT INTO repository (host_id, name, path, snapshots_json) SELECT id, 'data', "
+          "'/srv/data', '[{\"id\":\"a1\",\"time\":\"" + now.RFC3339() +
+          "\",\"paths\":[\"/srv\"],\"content_bytes\":1073741824,\"measured\":true}]' FROM host");
+  auto addTest = [&](int64_t bytes, int64_t ms) {
+    db.exec("INSERT INTO check_result (repo_id, ts, kind, status, detail, duration_ms, bytes) "
+            "SELECT id, '" + now.SQL() + "', 'restore_test', 'ok', 'restored', " +
+            std::to_string(ms) + ", " + std::to_string(bytes) + " FROM repository");
+  };
+  auto scrape = [&] {
+    auto reply = Fetch(f.port(), Scrape("Bearer " + std::string(kToken)));
+    EXPECT_EQ(reply.status, 200);
+    return reply.body();
+  };
+  const std::string series =
+      "ambervane_repository_restore_estimate_seconds{host=\"db-01\",repo=\"data\"}";
+  addTest(64 << 10, 500);  // restic's start-up alone
+  EXPECT_EQ(scrape().find(series), std::string::npos);
+  // Three tests read at 10 MiB/s after the start-up: 1 GiB takes 102.4 s, plus the start-up.
+  for (int64_t mib : {30, 50, 80}) addTest(mib << 20, 500 + mib * 100);
+  EXPECT_NE(scrape().find(series + " 103\n"), std::string::npos) << scrape();
+}
+
+}  // namespace
+}  // namespace ambervane::server
