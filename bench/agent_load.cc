@@ -539,22 +539,28 @@ asio::awaitable<std::optional<T>> Call(Load& load, Host& h, Kind kind, http::ver
   }
   const auto start = Clock::now();
   const auto deadline = start + ambervane::agent::kRequestTimeout;
-  if (!h.conn->IsOpen()) {
-    ++tally.connects;
-    if (auto err = co_await h.conn->Open(load.opt, deadline)) {
-      tally.Error(kind, *err);
-      co_return std::nullopt;
+  std::optional<http::response_parser<http::string_body>> parser;
+  // A kept connection the server has closed meanwhile (its time limits) is replaced once, as
+  // HTTP clients do when a request on a reused connection got no answer at all.
+  for (bool reused = h.conn->IsOpen();; reused = false) {
+    if (!h.conn->IsOpen()) {
+      ++tally.connects;
+      if (auto err = co_await h.conn->Open(load.opt, deadline)) {
+        tally.Error(kind, *err);
+        co_return std::nullopt;
+      }
     }
-  }
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kMaxAnswer);
-  if (auto err = co_await h.conn->Exchange(req, parser, deadline)) {
+    parser.emplace();
+    parser->body_limit(kMaxAnswer);
+    auto err = co_await h.conn->Exchange(req, *parser, deadline);
+    if (!err) break;
     h.conn->Close();
+    if (reused && !parser->got_some()) continue;
     tally.Error(kind, *err);
     co_return std::nullopt;
   }
   const auto done = Clock::now();
-  auto& res = parser.get();
+  auto& res = parser->get();
   if (load.fresh || !res.keep_alive()) h.conn->Close();
   if (res.result_int() != 200) {
     tally.Error(kind, fmt::format("{} {}", res.result_int(), std::string(res.reason())));

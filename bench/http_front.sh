@@ -33,7 +33,11 @@ ctx.verify_mode = ssl.CERT_NONE
 idle = []
 for _ in range(5000):
     s = socket.create_connection(("127.0.0.1", port))
-    idle.append(ctx.wrap_socket(s))  # handshake done, then nothing: an idle keep-alive peer
+    t = ctx.wrap_socket(s)
+    # One request answered, then nothing: an idle keep-alive peer between polls. (A connection
+    # that never sends a head is closed after 30 s.)
+    t.sendall(b"HEAD /static/app.css HTTP/1.1\r\nHost: x\r\n\r\n")
+    idle.append(t)
 def rss():
     for line in open(f"/proc/{pid}/status"):
         if line.startswith("VmRSS"):

@@ -74,6 +74,8 @@ common::Result<Config> ParseConfig(std::string_view yaml, Config base) {
     ReadText(root, "agent_dir", c.AgentDir);
     ReadText(root, "public_url", c.PublicURL);
     ReadText(root, "metrics_token", c.MetricsToken);
+    Read(root, "max_connections", c.MaxConnections);
+    if (c.MaxConnections < 0) return common::Fail("max_connections: must not be negative");
   } catch (const YAML::Exception& e) {
     return common::Fail(e.what());
   }

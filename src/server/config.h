@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ struct Config {
   std::string PublicURL;
   // Bearer token a Prometheus scrape of GET /metrics must present; empty turns /metrics off.
   std::string MetricsToken;
+  // Open connections the server takes; 0 sizes the cap from the machine's memory and the
+  // process's descriptor limit.
+  int64_t MaxConnections = 0;
 
   // The dead-man's switch scan period; zero or negative means 60 seconds.
   std::chrono::nanoseconds DeadmanInterval() const;

@@ -8,6 +8,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -27,6 +32,15 @@ constexpr size_t kHeaderLimit = 16 * 1024;
 // Kept back from the shutdown grace period for what follows the wait for running requests:
 // abandoning the rest, which then end within milliseconds, and joining the threads.
 constexpr std::chrono::milliseconds kAbandonReserve{500};
+// A connection over the cap gets this long for its TLS handshake and the 503.
+constexpr std::chrono::seconds kRefusalTime{5};
+// Refusals under way at once; beyond them a connection is closed without an answer, so that a
+// flood cannot make the refusals themselves grow without bound.
+constexpr size_t kMaxRefusals = 256;
+// What one connection costs, TLS buffers and parsers included, for sizing the default cap.
+constexpr uint64_t kConnectionMemory = 64 * 1024;
+// Descriptors kept back from connections: database, logs, certificate files, restic runs.
+constexpr uint64_t kReservedDescriptors = 256;
 }  // namespace
 
 // Connections register here so that shutdown can reach every one of them.
@@ -50,6 +64,8 @@ class SessionRegistry {
   }
   // A connection answered an agent for the first time.
   void AgentJoined() { ++agents_; }
+  // Connections over the cap being answered 503 (they are not sessions).
+  std::atomic<size_t> refusals{0};
   int64_t Agents() const { return agents_; }
   size_t Size() {
     std::lock_guard lock(mu_);
@@ -79,9 +95,11 @@ namespace {
 template <typename Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(Stream stream, bool tls, HttpService& service, Lanes& lanes, SessionRegistry& registry)
+  Session(Stream stream, bool tls, const HttpServerOptions& options, HttpService& service,
+          Lanes& lanes, SessionRegistry& registry)
       : stream_(std::move(stream)),
         tls_(tls),
+        options_(options),
         service_(service),
         lanes_(lanes),
         registry_(registry) {}
@@ -102,7 +120,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
  private:
   auto Executor() { return beast::get_lowest_layer(stream_).get_executor(); }
 
+  // The first head must be complete within the head time-out of the connection, TLS handshake
+  // included.
   void Begin() {
+    beast::get_lowest_layer(stream_).expires_after(options_.head_timeout);
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       ReadHeader();
     } else {
@@ -113,6 +134,27 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                                 self->ReadHeader();
                               });
     }
+  }
+
+  // A kept connection waits up to the idle time-out for the next request's first byte; from
+  // there its head has the head time-out. Bytes already read (a pipelined request) count as
+  // that first byte.
+  void AwaitNextRequest() {
+    if (stopping_) return Close();
+    idle_ = true;
+    auto& lowest = beast::get_lowest_layer(stream_);
+    if (buffer_.size() > 0) {
+      lowest.expires_after(options_.head_timeout);
+      return ReadHeader();
+    }
+    lowest.expires_after(options_.idle_timeout);
+    stream_.async_read_some(
+        buffer_.prepare(kFirstRead), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+          if (ec) return self->Close();
+          self->buffer_.commit(n);
+          beast::get_lowest_layer(self->stream_).expires_after(self->options_.head_timeout);
+          self->ReadHeader();
+        });
   }
 
   void ReadHeader() {
@@ -139,6 +181,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (auto length = header_parser_->content_length(); length && *length > options.body_limit) {
       return Reply(TextReply(http::status::bad_request, "bad payload"), header.version(), false);
     }
+    // The head has arrived: bodies (reports) and answers (agent downloads) may take as long
+    // as they take.
+    beast::get_lowest_layer(stream_).expires_never();
     body_parser_.emplace(std::move(*header_parser_));
     header_parser_.reset();
     body_parser_->body_limit(options.body_limit);
@@ -242,7 +287,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     http::async_write(stream_, *res,
                       [self = this->shared_from_this(), res](beast::error_code ec, size_t) {
                         if (ec || !res->keep_alive()) return self->Close();
-                        self->ReadHeader();
+                        self->AwaitNextRequest();
                       });
   }
 
@@ -255,8 +300,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     socket.close(ignored);
   }
 
+  static constexpr size_t kFirstRead = 4096;
+
   Stream stream_;
   const bool tls_;
+  const HttpServerOptions& options_;
   HttpService& service_;
   Lanes& lanes_;
   SessionRegistry& registry_;
@@ -271,10 +319,90 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool closed_ = false;
 };
 
+// A connection over the cap: answered 503 and closed, within kRefusalTime. The request is not
+// read; what the client sent is drained after the answer so that the close does not reset
+// the connection before the client has read the 503.
+template <typename Stream>
+class Refusal : public std::enable_shared_from_this<Refusal<Stream>> {
+ public:
+  Refusal(Stream stream, std::atomic<size_t>& count) : stream_(std::move(stream)), count_(count) {
+    ++count_;
+  }
+  ~Refusal() { --count_; }
+
+  void Start() {
+    beast::get_lowest_layer(stream_).expires_after(kRefusalTime);
+    auto self = this->shared_from_this();
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      net::dispatch(stream_.get_executor(), [self] { self->Answer(); });
+    } else {
+      stream_.async_handshake(net::ssl::stream_base::server, [self](beast::error_code ec) {
+        if (!ec) self->Answer();
+      });
+    }
+  }
+
+ private:
+  void Answer() {
+    answer_ = TextReply(http::status::service_unavailable, "server busy").http;
+    answer_.set(http::field::retry_after, "10");
+    answer_.keep_alive(false);
+    answer_.prepare_payload();
+    http::async_write(stream_, answer_,
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return;
+                        beast::error_code ignored;
+                        beast::get_lowest_layer(self->stream_)
+                            .socket()
+                            .shutdown(tcp::socket::shutdown_send, ignored);
+                        self->Drain();
+                      });
+  }
+
+  void Drain() {
+    beast::get_lowest_layer(stream_).async_read_some(
+        net::buffer(scratch_), [self = this->shared_from_this()](beast::error_code ec, size_t) {
+          if (!ec) self->Drain();
+        });
+  }
+
+  Stream stream_;
+  std::atomic<size_t>& count_;
+  HttpResponse answer_;
+  std::array<char, 1024> scratch_;
+};
+
+size_t MaxConnectionsOrDefault(size_t configured) {
+  return configured > 0 ? configured : DefaultMaxConnections();
+}
+
 }  // namespace
+
+size_t DefaultMaxConnections(uint64_t memory_bytes, uint64_t descriptor_limit) {
+  uint64_t by_memory = memory_bytes / 4 / kConnectionMemory;
+  uint64_t by_descriptors = descriptor_limit > 2 * kReservedDescriptors
+                                ? descriptor_limit - kReservedDescriptors
+                                : descriptor_limit / 2;
+  return static_cast<size_t>(std::max<uint64_t>(1, std::min(by_memory, by_descriptors)));
+}
+
+size_t DefaultMaxConnections() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    // Unlimited hard limits exist; the kernel still refuses more than nr_open.
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? 1 << 20 : limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long page_size = sysconf(_SC_PAGE_SIZE);
+  uint64_t memory = pages > 0 && page_size > 0 ? uint64_t(pages) * uint64_t(page_size) : 1ull << 30;
+  return DefaultMaxConnections(memory, limit.rlim_cur == RLIM_INFINITY ? 1 << 20 : limit.rlim_cur);
+}
 
 HttpServer::HttpServer(HttpServerOptions options, HttpService& service, common::Logger& log)
     : options_(std::move(options)),
+      max_connections_(MaxConnectionsOrDefault(options_.max_connections)),
       service_(service),
       log_(log),
       sessions_(std::make_unique<SessionRegistry>()),
@@ -342,18 +470,45 @@ void HttpServer::Accept() {
       return;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    if (options_.tls) {
+    if (sessions_->Size() >= max_connections_) {
+      Refuse(std::move(socket));
+    } else if (options_.tls) {
       std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
           beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *options_.tls),
-          true, service_, lanes_, *sessions_)
+          true, options_, service_, lanes_, *sessions_)
           ->Start();
     } else {
       std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), false,
-                                                   service_, lanes_, *sessions_)
+                                                   options_, service_, lanes_, *sessions_)
           ->Start();
     }
     Accept();
   });
+}
+
+// Runs on the acceptor's strand.
+void HttpServer::Refuse(tcp::socket socket) {
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_full_warning_ >= std::chrono::minutes(1)) {
+    last_full_warning_ = now;
+    log_.Warn("connection limit reached: new connections are answered 503",
+              {{"max_connections", static_cast<int64_t>(max_connections_)}});
+  }
+  if (sessions_->refusals >= kMaxRefusals) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  if (options_.tls) {
+    std::make_shared<Refusal<beast::ssl_stream<beast::tcp_stream>>>(
+        beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *options_.tls),
+        sessions_->refusals)
+        ->Start();
+  } else {
+    std::make_shared<Refusal<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
+                                                 sessions_->refusals)
+        ->Start();
+  }
 }
 
 void HttpServer::Serve(const common::Cancel& stop) {

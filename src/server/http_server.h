@@ -8,6 +8,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,7 +42,24 @@ struct HttpServerOptions {
   unsigned waiting_workers = 4;  // Lane::kMayWait
   // From the stop signal until Serve returns, running requests included.
   std::chrono::milliseconds shutdown_grace = std::chrono::seconds(5);
+  // A request head must be complete this long after the connection was accepted (TLS
+  // handshake included) or after its first byte on a kept connection; a client that trickles
+  // a head or never sends one cannot hold a connection longer.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(30);
+  // A kept connection with no request is closed after this. Agents poll every few minutes on
+  // kept connections, well within it.
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(20);
+  // Open connections; one beyond it is answered 503 and closed. 0: DefaultMaxConnections().
+  size_t max_connections = 0;
 };
+
+// Open connections the server takes by default: what a quarter of the memory holds at about
+// 64 KiB per TLS connection, within the descriptors the process may open (some kept back for
+// the database, logs and restic runs).
+size_t DefaultMaxConnections(uint64_t memory_bytes, uint64_t descriptor_limit);
+// The same for this machine and process. Raises the process's soft descriptor limit to its
+// hard limit first, as a server with thousands of agents needs more than the usual 1,024.
+size_t DefaultMaxConnections();
 
 class SessionRegistry;
 
@@ -74,9 +92,11 @@ class HttpServer {
 
  private:
   void Accept();
+  void Refuse(boost::asio::ip::tcp::socket socket);
 
   // Constant after construction.
   const HttpServerOptions options_;
+  const size_t max_connections_;
   HttpService& service_;
   common::Logger& log_;
 
@@ -85,6 +105,7 @@ class HttpServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   Lanes lanes_;
   std::atomic<unsigned short> port_{0};
+  std::chrono::steady_clock::time_point last_full_warning_{};  // on the acceptor's strand
 };
 
 }  // namespace ambervane::server

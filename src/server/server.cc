@@ -248,7 +248,9 @@ common::Status Server::Start(const common::Cancel& stop,
 
   auto address = SplitListenAddress(cfg_.Addr);
   if (!address) return std::unexpected(address.error());
-  HttpServerOptions options{.host = address->host, .port = address->port};
+  HttpServerOptions options{.host = address->host,
+                            .port = address->port,
+                            .max_connections = static_cast<size_t>(cfg_.MaxConnections)};
   if (tls_) options.tls = tls_->context;
   HttpServer http(std::move(options), *this, log_);
   if (auto s = http.Listen(); !s) return s;

@@ -30,6 +30,7 @@ tls_key: /etc/key.pem
 plain_http: true
 agent_dir: /opt/agents
 public_url: https://backup.example.org/
+max_connections: 4000
 unknown_key: ignored
 notify:
   email: {host: smtp.example.org, port: 465, username: u, password: p, from: a@b, to: [x@y, z@w]}
@@ -47,6 +48,7 @@ notify:
   EXPECT_TRUE(c->PlainHTTP);
   EXPECT_EQ(c->AgentDir, "/opt/agents");
   EXPECT_EQ(c->PublicURL, "https://backup.example.org/");
+  EXPECT_EQ(c->MaxConnections, 4000);
   EXPECT_EQ(c->Notify.Email.Port, 465);
   EXPECT_EQ(c->Notify.Email.To, (std::vector<std::string>{"x@y", "z@w"}));
   EXPECT_EQ(c->Notify.Telegram.ChatID, "-100");
@@ -73,6 +75,8 @@ TEST(Config, WrongTypesAreErrors) {
            "notify: {email: {to: {a: b}}}",
            "- just\n- a list\n",
            "addr: [unclosed",
+           "max_connections: -1",
+           "max_connections: lots",
        }) {
     EXPECT_FALSE(ParseConfig(text)) << text;
   }
