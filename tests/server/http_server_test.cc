@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <filesystem>
@@ -89,25 +90,30 @@ class Client {
     bool closed_by_server = false;
   };
 
-  explicit Client(unsigned short port) : stream_(ioc_) {
-    stream_.connect({net::ip::make_address("127.0.0.1"), port});
+  explicit Client(unsigned short port) : socket_(ioc_) {
+    socket_.connect({net::ip::make_address("127.0.0.1"), port});
   }
   // Fails quietly once the server has closed: what it read is the test's evidence.
   void Send(std::string_view bytes) {
     beast::error_code ignored;
-    net::write(stream_.socket(), net::buffer(bytes), ignored);
+    net::write(socket_, net::buffer(bytes), ignored);
   }
-  // Everything that arrives until the server closes or `timeout` passes.
+  // Everything that arrives until the server closes or `timeout` passes. The time-out only
+  // stops the reading; the connection stays open.
   Read ReadUntilClose(std::chrono::milliseconds timeout) {
     Read r;
     std::array<char, 4096> buf;
-    stream_.expires_after(timeout);
+    net::steady_timer timer(ioc_, timeout);
+    timer.async_wait([&](beast::error_code ec) {
+      if (!ec) socket_.cancel();
+    });
     std::function<void(beast::error_code, size_t)> on_read = [&](beast::error_code ec, size_t n) {
       r.bytes.append(buf.data(), n);
-      if (!ec) return stream_.async_read_some(net::buffer(buf), on_read);
-      r.closed_by_server = ec != beast::error::timeout;
+      if (!ec) return socket_.async_read_some(net::buffer(buf), on_read);
+      r.closed_by_server = ec != net::error::operation_aborted;
+      timer.cancel();
     };
-    stream_.async_read_some(net::buffer(buf), on_read);
+    socket_.async_read_some(net::buffer(buf), on_read);
     ioc_.restart();
     ioc_.run();
     return r;
@@ -115,7 +121,7 @@ class Client {
 
  private:
   net::io_context ioc_;
-  beast::tcp_stream stream_;
+  net::ip::tcp::socket socket_;
 };
 
 // Bound on any wait for the server in these tests; the limits under test are far shorter.
