@@ -6,8 +6,8 @@ limit is 30 s).
 
 Usage: bench/slow_clients.py SERVER_BINARY [SLOW] [REPORTS]   (see bench/slow_clients.sh)
 """
-import asyncio, datetime, http.client, json, os, re, resource, statistics, subprocess, sys
-import tempfile, threading, time
+import asyncio, datetime, http.client, json, multiprocessing, os, re, resource, statistics
+import subprocess, sys, tempfile, time
 
 server_bin = sys.argv[1]
 slow = int(sys.argv[2]) if len(sys.argv) > 2 else 5000
@@ -108,6 +108,12 @@ async def slow_load(ready):
     ready.set()
     await asyncio.gather(*tasks)
 
+# The slow clients run in a process of their own, so that the reports' latency is not their
+# wait for the interpreter lock.
+def slow_process(ready, results):
+    asyncio.run(slow_load(ready))
+    results.put((held, closed_after))
+
 def rss():
     for line in open(f"/proc/{server.pid}/status"):
         if line.startswith("VmRSS"):
@@ -117,15 +123,16 @@ try:
     print(f"server RSS at start {rss()} KiB")
     base, base_failed = post_reports(reports, 0.02)
     print(f"reports alone: {summary(base)}, failed {base_failed}")
-    ready = threading.Event()
+    ready, results = multiprocessing.Event(), multiprocessing.Queue()
     started = time.monotonic()
-    loader = threading.Thread(target=lambda: asyncio.run(slow_load(ready)))
+    loader = multiprocessing.Process(target=slow_process, args=(ready, results))
     loader.start()
     ready.wait()
-    print(f"{held} slow connections open after {time.monotonic() - started:.1f} s; "
+    print(f"slow connections open after {time.monotonic() - started:.1f} s; "
           f"server RSS {rss()} KiB")
     during, during_failed = post_reports(reports, 0.05)
     print(f"reports during the slow clients: {summary(during)}, failed {during_failed}")
+    held, closed_after = results.get()
     loader.join()
     c = sorted(closed_after)
     print(f"slow connections closed by the server {len(c)} of {held}: after "
