@@ -8,10 +8,15 @@
 //   page     the whole overview page (GET /, HTML) against GET /api/v1/overview, signed in
 //            with a session cookie: p50 and p99 of 100 requests each, interleaved on one kept
 //            connection, and the page's size
+//   metrics  a Prometheus scrape (GET /metrics with the bearer token) against the same JSON,
+//            measured the same way
+// The fleet's reports are dated by a fixed clock, so at the server's clock every host is past its
+// report window: the overview then skips the hosts' repository rows, which the scrape still
+// derives (it keeps exporting a silent host's repositories).
 // and the server's peak resident memory during the HTTPS request (the high-water mark is reset
 // just before it). Run by hand: bench_overview [hosts, default 1000].
-// Goals: model <= 2 × raw; one overview request for 1,000 hosts under 300 ms; the page costs
-// at most 1.5 × the JSON.
+// Goals: model <= 2 × raw; one overview request for 1,000 hosts under 300 ms; the page and the
+// scrape each cost at most 1.5 × the JSON.
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
@@ -36,6 +41,8 @@
 #include "common/process.h"
 #include "protocol/json.h"
 #include "protocol/records_json.h"
+#include "server/metrics.h"
+#include "server/metrics_text.h"
 #include "server/server.h"
 #include "server/store/store.h"
 #include "server/view/host_view.h"
@@ -200,9 +207,10 @@ struct Timings {
   long bytes[2] = {0, 0};
 };
 Timings Interleaved(const std::string& base, const std::string& jar, const std::string paths[2],
-                    int n, const ambervane::common::Cancel& stop) {
+                    const std::string& header, int n, const ambervane::common::Cancel& stop) {
   std::vector<std::string> argv = {"curl", "-sk", "-b", jar, "-w",
                                    "%{http_code} %{time_total} %{size_download}\n"};
+  if (!header.empty()) argv.insert(argv.end(), {"-H", header});
   for (int i = 0; i <= n; ++i) {
     for (int k = 0; k < 2; ++k) {
       argv.insert(argv.end(), {"-o", "/dev/null", base + paths[k]});
@@ -268,11 +276,20 @@ int main(int argc, char** argv) {
     view::Dashboard d = view::BuildDashboard(view::HostViews(*fleet, kNow));
     json_bytes = protocol::Serialize(view::ToJson(d)).size();
   });
+  size_t scrape_bytes = 0;
+  const double scrape = BestMs(rounds, [&] {
+    auto fleet = (*store)->FleetRows();
+    scrape_bytes =
+        ambervane::server::metrics::Expose(ambervane::server::metrics::FleetFamilies(*fleet, kNow))
+            .size();
+  });
   std::printf("raw read+decode %8.1f ms\n", raw);
   std::printf("FleetRows       %8.1f ms\n", rows);
   std::printf("model           %8.1f ms   (%.2f × raw)   %s\n", model, model / raw,
               dashboard.Summary.c_str());
   std::printf("model + JSON    %8.1f ms   (%.1f MB of JSON)\n", json, json_bytes / 1048576.0);
+  std::printf("scrape text     %8.1f ms   (%.1f MB of metrics)\n", scrape,
+              scrape_bytes / 1048576.0);
 
   // The real server on loopback over HTTPS, in this process.
   std::ostringstream logs;
@@ -281,6 +298,7 @@ int main(int argc, char** argv) {
   cfg.Addr = "127.0.0.1:0";
   cfg.DBPath = db;
   cfg.AdminPassword = "bench-password";
+  cfg.MetricsToken = "bench-scrape-token";
   auto server = ambervane::server::Server::New(**store, log, cfg);
   if (!server) {
     std::cerr << server.error().message() << "\n";
@@ -318,21 +336,32 @@ int main(int argc, char** argv) {
               before_kb / 1024.0, peak_kb / 1024.0);
 
   const int requests = 100;
-  const std::string paths[2] = {"/", "/api/v1/overview"};
-  Timings t = Interleaved(base, jar, paths, requests, stop);
-  if (t.ms[0].size() != static_cast<size_t>(requests) || t.ms[1].size() != t.ms[0].size()) {
-    std::cerr << "page/JSON run failed\n";
-    return 1;
+  struct Pair {
+    std::string label;
+    std::string path;
+    std::string header;
+  };
+  const Pair pairs[] = {
+      {"page (GET /)", "/", ""},
+      {"scrape (GET /metrics)", "/metrics", "Authorization: Bearer " + cfg.MetricsToken},
+  };
+  for (const Pair& pair : pairs) {
+    const std::string paths[2] = {pair.path, "/api/v1/overview"};
+    Timings t = Interleaved(base, jar, paths, pair.header, requests, stop);
+    if (t.ms[0].size() != static_cast<size_t>(requests) || t.ms[1].size() != t.ms[0].size()) {
+      std::cerr << pair.label << " against the JSON: run failed\n";
+      return 1;
+    }
+    const double a50 = Percentile(t.ms[0], 0.50), a99 = Percentile(t.ms[0], 0.99);
+    const double json50 = Percentile(t.ms[1], 0.50), json99 = Percentile(t.ms[1], 0.99);
+    std::printf("%d signed-in requests each, interleaved on one connection:\n", requests);
+    std::printf("  %-22s p50 %8.1f ms  p99 %8.1f ms  %.2f MB\n", pair.label.c_str(), a50, a99,
+                t.bytes[0] / 1048576.0);
+    std::printf("  %-22s p50 %8.1f ms  p99 %8.1f ms  %.2f MB\n", "GET /api/v1/overview", json50,
+                json99, t.bytes[1] / 1048576.0);
+    std::printf("  %-22s p50 %.2f ×  p99 %.2f ×  (goal <= 1.5 ×)\n", "ratio to the JSON",
+                a50 / json50, a99 / json99);
   }
-  const double page50 = Percentile(t.ms[0], 0.50), page99 = Percentile(t.ms[0], 0.99);
-  const double json50 = Percentile(t.ms[1], 0.50), json99 = Percentile(t.ms[1], 0.99);
-  std::printf("%d signed-in requests each, interleaved on one connection:\n", requests);
-  std::printf("  page (GET /)          p50 %8.1f ms  p99 %8.1f ms  %.2f MB\n", page50, page99,
-              t.bytes[0] / 1048576.0);
-  std::printf("  GET /api/v1/overview  p50 %8.1f ms  p99 %8.1f ms  %.2f MB\n", json50, json99,
-              t.bytes[1] / 1048576.0);
-  std::printf("  page / JSON           p50 %.2f ×  p99 %.2f ×  (goal <= 1.5 ×)\n",
-              page50 / json50, page99 / json99);
   stop.RequestStop();
   serving.join();
   (void)(*store)->Close();
