@@ -148,6 +148,32 @@ TEST_F(Scenarios, WrongPasswordFailsMetadataQuotingResticAndPlansNothing) {
   EXPECT_TRUE(StopAgent());
 }
 
+TEST_F(Scenarios, MissingResticIsOneClearVerdictPerReportAndTheAgentStaysUp) {
+  const fs::path repo = dir / "repo";
+  ASSERT_TRUE(RepoOfOneNote(repo));
+  // The agent runs with a search path that holds no restic, as a service whose PATH misses the
+  // directory restic was installed in.
+  const fs::path empty = dir / "empty-path";
+  fs::create_directories(empty);
+  const std::string host = "e2e-norestic";
+  StartServer();
+  WriteAgentConfig(host, Enroll(host), {{.name = "main", .repo = repo, .password_file = password}});
+  Query("UPDATE host SET pending_restore_test = 1");
+  StartAgent({"/usr/bin/env", "PATH=" + empty.string()});
+  ASSERT_TRUE(WaitUntil([&] { return Rows(host, "metadata") == 1 && RunOver(host); }, 60s))
+      << Results(host, "main");
+  // A second check-now reaches the same agent process through its pending poll.
+  Query("UPDATE host SET pending_restore_test = 1");
+  ASSERT_TRUE(WaitUntil([&] { return Rows(host, "metadata") == 2 && RunOver(host); }, 60s))
+      << Results(host, "main");
+  const std::string verdict = "metadata|fail|could not read snapshots: restic is not installed: "
+                              "not found in the agent's PATH (" +
+                              empty.string() + ")\n";
+  EXPECT_EQ(Results(host, "main"), verdict + verdict);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM alert WHERE kind = 'metadata'"), 1);
+  EXPECT_TRUE(StopAgent());  // it never exited: it ends now, cleanly
+}
+
 TEST_F(Scenarios, LockOfARunningBackupIsReportedAndClearedOnceTheBackupIsKilled) {
   const fs::path repo = dir / "repo";
   const fs::path sample = dir / "src/app.conf";

@@ -1,12 +1,44 @@
 #include "agent/restic/run.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 namespace ambervane::restic {
 using common::Cancel;
 using common::Fail;
 using common::Result;
 using common::Status;
+
+namespace {
+
+// Whether one of the directories of `path` (a PATH value) holds an executable `name`.
+bool onSearchPath(const std::string& name, std::string_view path) {
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t colon = path.find(':', pos);
+    if (colon == std::string_view::npos) colon = path.size();
+    std::string dir(path.substr(pos, colon - pos));
+    pos = colon + 1;
+    if (dir.empty()) dir = ".";
+    if (::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// A restic that is not installed says so and names where the agent looked: a service's search
+// path is often shorter than that of the shell in which restic was tried by hand.
+common::Error notStarted(const std::string& bin, const common::Error& err) {
+  if (bin.find('/') != std::string::npos) return err;  // a path: the system's error says it
+  const char* env = std::getenv("PATH");
+  const std::string path = env != nullptr ? env : "";
+  if (onSearchPath(bin, path)) return err;
+  return common::Error(fmt::format("{} is not installed: not found in the agent's PATH ({})", bin,
+                                   path.empty() ? "empty" : path));
+}
+
+}  // namespace
 
 std::string orLatest(std::string_view snapshot) {
   return snapshot.empty() ? "latest" : std::string(snapshot);
@@ -20,7 +52,9 @@ Result<std::unique_ptr<common::Process>> command(const Client& client,
   spec.argv.push_back(client.Bin);
   for (auto& a : args) spec.argv.push_back(std::move(a));
   spec.extra_env = client.Env;
-  return common::Process::Start(std::move(spec), cancel);
+  auto proc = common::Process::Start(std::move(spec), cancel);
+  if (!proc && !cancel.Stopped()) return Fail(notStarted(client.Bin, proc.error()));
+  return proc;
 }
 
 Status finish(common::Process& proc) {

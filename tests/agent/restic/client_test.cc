@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -240,6 +241,13 @@ TEST_F(FakeResticTest, FailuresAndBadOutput) {
   auto none = missing.Snapshots(cancel_);
   ASSERT_FALSE(none);
   EXPECT_THAT(none.error().message(), HasSubstr("no-restic-here: No such file or directory"));
+  // A program looked up in the search path and not found there names the path searched.
+  missing.Bin = "ambervane-no-restic-here";
+  auto unknown = missing.Snapshots(cancel_);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(),
+            "ambervane-no-restic-here is not installed: not found in the agent's PATH (" +
+                std::string(std::getenv("PATH")) + ")");
 }
 
 TEST_F(FakeResticTest, DumpNotFoundInAnyLetterCase) {
