@@ -44,7 +44,11 @@ TEST_F(Overview, DemoRepositoriesReadProvenAndFailNamingTheCutOffDump) {
   const std::string host = "demo";
   StartServer();
   WriteAgentConfig(host, Enroll(host),
-                   {{.name = "proven", .repo = demo / "proven", .password_file = demo / "password"},
+                   {{.name = "proven",
+                     .repo = demo / "proven",
+                     .password_file = demo / "password",
+                     // as scripts/run configures it: a file large enough to time
+                     .restore_test_path = (demo / "src/srv/shop/uploads/catalogue.tar").string()},
                     {.name = "cutoff", .repo = demo / "cutoff", .password_file = demo / "password"}});
   Query("UPDATE host SET pending_restore_test = 1 WHERE name = 'demo'");
   StartAgent();
@@ -53,7 +57,7 @@ TEST_F(Overview, DemoRepositoriesReadProvenAndFailNamingTheCutOffDump) {
         return !RepoColumn(host, "proven", "dumps_json").empty() &&
                !RepoColumn(host, "cutoff", "dumps_json").empty() && RunOver(host);
       },
-      180s))
+      300s))  // three restore tests of 32 MiB each, under sanitizers
       << Results(host, "proven") << Results(host, "cutoff") << Logs();
 
   boost::json::value overview = Get("/api/v1/overview");
@@ -72,7 +76,12 @@ TEST_F(Overview, DemoRepositoriesReadProvenAndFailNamingTheCutOffDump) {
   EXPECT_EQ(proven->at("Restore").at("LiveText").as_string(),
             "restored bytes identical to the live file")
       << boost::json::serialize(*proven);
-  EXPECT_FALSE(proven->at("RestoreEstimate").at("Text").as_string().empty());
+  // Its three restore tests (the newest snapshot and two more) each read 32 MiB: enough to
+  // estimate a full restore of the newest backup.
+  const auto& estimate = proven->at("RestoreEstimate");
+  EXPECT_GT(estimate.at("Seconds").as_int64(), 0) << boost::json::serialize(estimate);
+  EXPECT_TRUE(estimate.at("Text").as_string().starts_with("a full restore of the newest backup ("))
+      << boost::json::serialize(estimate);
   EXPECT_EQ(cutoff->at("Status").as_string(), "fail") << boost::json::serialize(*cutoff);
   const std::string detail(cutoff->at("Detail").as_string());
   EXPECT_NE(detail.find("shop.sql"), std::string::npos) << detail;
