@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "common/process.h"
 #include "common/time.h"
 #include "e2e/e2e_fixture.h"
 #include "protocol/records_json.h"
@@ -375,7 +376,7 @@ void WriteGate(const fs::path& dir, const fs::path& password) {
   fs::permissions(dir / "gate.sh", fs::perms::owner_all);
 }
 
-TEST_F(Scenarios, AgentKilledMidBatchAndServerRestartedMidRunLoseAndRepeatNoVerdict) {
+TEST_F(Scenarios, AgentKilledMidBatchIsHandedItsWorkAgainAndAServerRestartLosesNoVerdict) {
   const fs::path repo = dir / "repo";
   fs::create_directories(dir / "src");
   WriteFile(dir / "src/app.conf", std::string(3000, 'd'));
@@ -425,9 +426,8 @@ TEST_F(Scenarios, AgentKilledMidBatchAndServerRestartedMidRunLoseAndRepeatNoVerd
   EXPECT_EQ(counts(), "metadata 2 lock 1 integrity 1 restore_test 2");
   EXPECT_EQ(verdicts(), proven);
 
-  // Restarted with another check-now waiting, the agent reports afresh and is handed a new
-  // run; the server goes down and comes back while restic checks again.
-  Query("UPDATE host SET pending_restore_test = 1");
+  // Restarted, with no new request, the agent reports afresh and is handed the interrupted
+  // run's work again; the server goes down and comes back while restic checks again.
   StartAgent();
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir / "held"); }, 60s));
   EXPECT_EQ(counts(), "metadata 3 lock 1 integrity 1 restore_test 2");
@@ -456,6 +456,15 @@ TEST_F(Scenarios, AgentKilledMidBatchAndServerRestartedMidRunLoseAndRepeatNoVerd
     ASSERT_TRUE(before && after) << s.id;
     EXPECT_GT(*after, *before) << s.id;  // proven again, later
   }
+  // The check-now's progress ended with the run that finished its work.
+  auto progress = common::RunCollect(
+      {"curl", "-sSk", "--max-time", "30",
+       "https://127.0.0.1:" + std::to_string(port) + "/host/" + host + "/progress"},
+      {}, stop.WithTimeout(60s));
+  ASSERT_TRUE(progress && progress->ok());
+  EXPECT_NE(progress->out.find("\"active\":false"), std::string::npos) << progress->out;
+  EXPECT_NE(progress->out.find("\"label\":\"repo — restored "), std::string::npos)
+      << progress->out;
   EXPECT_TRUE(StopAgent());
 }
 

@@ -130,7 +130,9 @@ protocol::RepoHealth health(const RepoState& s) {
 
 void step::facts(const std::vector<protocol::RepoFacts>& repos) {
   const common::Time& now = in_.Now;
-  // A facts report ends whatever run was open, silently: its pending dump verdicts go too.
+  // A facts report ends whatever run was open: that run's last batch never came back (the
+  // agent was stopped in it, or its results were lost). Its work is taken up below.
+  std::optional<Run> open = std::move(out_.State.Run);
   out_.State.Run.reset();
   std::vector<protocol::Task> tasks;
   for (const protocol::RepoFacts& f : repos) {
@@ -182,7 +184,28 @@ void step::facts(const std::vector<protocol::RepoFacts>& repos) {
 
   tasks.insert(tasks.end(), std::make_move_iterator(planned.begin()),
                std::make_move_iterator(planned.end()));
-  startRun(mode, std::move(tasks));
+  const bool request = mode == protocol::kProgressLive || mode == protocol::kProgressVerify;
+  size_t resumed = 0;
+  if (open && !request) {
+    // An operator's new request replaces the interrupted work; otherwise it goes out again.
+    for (protocol::Task& t : outstanding(*open, repos)) {
+      if (std::find(tasks.begin(), tasks.end(), t) != tasks.end()) continue;
+      tasks.push_back(std::move(t));
+      ++resumed;
+    }
+  }
+  if (resumed > 0) {
+    startRun(resumedMode(open->Mode, mode), std::move(tasks), &*open);
+  } else {
+    if (open && !request) {
+      // Nothing of it goes out again: close it as a stopped run, so that its progress does
+      // not stay active and its dump verdicts are kept. (A request's own progress replaces
+      // it.)
+      out_.State.Run = std::move(open);
+      end(true);
+    }
+    startRun(mode, std::move(tasks));
+  }
   finish();
 }
 

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
 #include <utility>
 
 #include "server/brain/facts.h"
@@ -114,11 +116,28 @@ void step::finish() {
   out_.CheckIn.Health = hostHealth();
 }
 
-void step::startRun(const std::string& mode, std::vector<protocol::Task> tasks) {
+void step::startRun(const std::string& mode, std::vector<protocol::Task> tasks,
+                    const Run* interrupted) {
   const bool request = mode == protocol::kProgressLive || mode == protocol::kProgressVerify;
-  if (tasks.empty() && !request) return;  // no run; the old one was dropped by the intake
+  if (tasks.empty() && !request) return;  // no run; the old one was ended by the intake
   const bool empty = tasks.empty();
-  newRun(mode, std::move(tasks));
+  if (interrupted != nullptr) {
+    std::map<std::string, int64_t> reads;
+    for (const protocol::Task& t : tasks) {
+      if (t.Kind == protocol::kTaskDump && interrupted->DumpLeft.contains(t.Repo)) ++reads[t.Repo];
+    }
+    newRun(mode, std::move(tasks), interrupted->NextID);
+    Run& run = *out_.State.Run;
+    run.Worst = interrupted->Worst;
+    for (const auto& [repo, left] : reads) {
+      run.DumpLeft[repo] = left;
+      if (auto it = interrupted->Dumps.find(repo); it != interrupted->Dumps.end()) {
+        run.Dumps[repo] = it->second;
+      }
+    }
+  } else {
+    newRun(mode, std::move(tasks));
+  }
   if (mode == protocol::kProgressLive || mode == protocol::kProgressScheduled) {
     out_.Progress = protocol::Progress{.Active = true,
                                        .Label = "starting check…",
@@ -132,9 +151,51 @@ void step::startRun(const std::string& mode, std::vector<protocol::Task> tasks) 
   if (empty) end(false);
 }
 
-void step::newRun(const std::string& mode, std::vector<protocol::Task> tasks) {
-  out_.State.Run = Run{.ID = runID(in_.Now), .Mode = mode};
+void step::newRun(const std::string& mode, std::vector<protocol::Task> tasks, int64_t lastID) {
+  out_.State.Run = Run{.ID = runID(in_.Now), .Mode = mode, .NextID = lastID};
   hand(std::move(tasks));
+}
+
+std::string resumedMode(const std::string& interrupted, const std::string& planned) {
+  if (interrupted == protocol::kProgressLive || interrupted == protocol::kProgressVerify) {
+    return interrupted;
+  }
+  return planned.empty() ? interrupted : planned;
+}
+
+std::vector<protocol::Task> step::outstanding(const Run& run,
+                                              const std::vector<protocol::RepoFacts>& repos) const {
+  std::vector<protocol::Task> out;
+  // A run that took up an interrupted one continued its numbering: work that stopped the
+  // agent twice waits for its repositories' next pass instead of stopping it again and again.
+  if (run.Tasks.empty() || run.Tasks.front().ID != 1) return out;
+  std::map<std::string_view, const protocol::RepoFacts*> facts;
+  for (const protocol::RepoFacts& f : repos) facts.emplace(f.Name, &f);
+  auto stillThere = [&](const protocol::Task& t) {
+    if (t.Repo.empty()) return true;  // the host scan
+    auto it = facts.find(t.Repo);
+    if (it == facts.end() || !it->second->SnapshotsErr.empty()) return false;
+    if (t.Snapshot.empty()) return true;
+    const auto& snaps = it->second->Snapshots;
+    return std::any_of(snaps.begin(), snaps.end(),
+                       [&](const protocol::SnapshotFact& s) { return s.ID == t.Snapshot; });
+  };
+  // Follow-up batches are dump reads only: with reads outstanding the first batch was
+  // digested and those reads are what never came back; else the run is its first batch.
+  auto lost = [&](const protocol::Task& t) {
+    if (run.DumpLeft.empty()) return true;
+    if (t.Kind != protocol::kTaskDump || !run.DumpLeft.contains(t.Repo)) return false;
+    auto got = run.Dumps.find(t.Repo);
+    return got == run.Dumps.end() ||
+           std::none_of(got->second.begin(), got->second.end(),
+                        [&](const protocol::DumpCheck& d) { return d.Path == t.Path; });
+  };
+  for (const protocol::Task& t : run.Tasks) {
+    if (!lost(t) || !stillThere(t)) continue;
+    out.push_back(t);
+    out.back().ID = 0;
+  }
+  return out;
 }
 
 void step::hand(std::vector<protocol::Task> tasks) {

@@ -16,6 +16,10 @@
 
 namespace ambervane::brain {
 
+// The mode of a run that takes up an interrupted one: an operator's check or verify keeps its
+// mode, else the newly planned work's, else the interrupted run's.
+std::string resumedMode(const std::string& interrupted, const std::string& planned);
+
 // Not for use outside the planner: Step builds one, runs facts() or results(), and returns
 // the output. Every reference it returns stays valid for the life of the step (std::map).
 class step {
@@ -39,12 +43,18 @@ class step {
   // Puts the reports into the check-in (with their changed snapshot lists) and the host
   // health.
   void finish();
-  void newRun(const std::string& mode, std::vector<protocol::Task> tasks);
+  void newRun(const std::string& mode, std::vector<protocol::Task> tasks, int64_t lastID = 0);
   void hand(std::vector<protocol::Task> tasks);
   void noteWorst(const std::string& repo, const protocol::CheckResult& result);
   void end(bool cancelled);
-  // The last stage of the facts intake: starts a run when there is work or a request.
-  void startRun(const std::string& mode, std::vector<protocol::Task> tasks);
+  // The last stage of the facts intake: starts a run when there is work or a request. A run
+  // that takes up an interrupted one continues its task numbering and keeps its worst results
+  // and the dump verdicts of the reads it hands out again.
+  void startRun(const std::string& mode, std::vector<protocol::Task> tasks,
+                const Run* interrupted = nullptr);
+  // The tasks of an interrupted run (its last batch never came back) to hand out again.
+  std::vector<protocol::Task> outstanding(const Run& run,
+                                          const std::vector<protocol::RepoFacts>& repos) const;
 
   // ---- Facts intake (facts.cc) ----
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,7 +89,8 @@ TEST(Step, HostScanAloneStartsARunWithoutMode) {
   ASSERT_TRUE(out.CheckIn.Health.has_value());
   EXPECT_TRUE(out.CheckIn.Health->RequiredChecked);
 
-  // Scanned a moment ago: nothing to do, no run.
+  // Scanned a moment ago (and the scan came back): nothing to do, no run.
+  h.AnswerAll(kNow, out);
   const StepOutput again = h.Send(kNow.Add(std::chrono::hours(1)), FactsReport(kNow, {}));
   EXPECT_TRUE(again.Response.Tasks.empty());
   EXPECT_TRUE(again.Response.Run.empty());
@@ -264,24 +267,122 @@ TEST(Step, CancelledLiveRunHandsOutNoFollowUpButKeepsDumpVerdicts) {
   EXPECT_EQ(a.Dumps[0].Status, "fail");
 }
 
-TEST(Step, FactsReportDropsAnOpenRunSilently) {
+// The agent stopped in a run's first batch (its results never came): the next facts report
+// hands the run's tasks out again, once, and the run's progress ends either way.
+TEST(Step, AnInterruptedRunGoesOutAgainOnceAndItsProgressEnds) {
+  Host h;
+  h.state.Scanned = kNow;
+  h.repos["a"] = RepoState{.KeysChecked = kNow};
+  const protocol::Report facts = FactsReport(
+      kNow, {Repo("a", {Snap("s1", "2026-03-04T01:00:00Z"), Snap("s2", "2026-03-05T01:00:00Z")})});
+  const StepOutput first = h.Send(kNow, facts, Pending{.CheckNow = true});
+  ASSERT_EQ(Kinds(first.Response.Tasks),
+            (std::vector<std::string>{"a:lock", "a:stats", "a:check", "a:restore",
+                                      "a:snapshot_size", "a:restore", "a:snapshot_size",
+                                      "a:content_size", "a:content_size", "a:find"}));
+
+  const StepOutput again = h.Send(kNow + std::chrono::minutes(10), facts);
+  std::vector<Task> want = first.Response.Tasks;
+  for (Task& t : want) t.ID += 10;  // the numbering goes on
+  EXPECT_EQ(again.Response.Tasks, want);
+  EXPECT_EQ(again.Response.Progress, "live");
+  ASSERT_TRUE(again.Progress.has_value());
+  EXPECT_EQ(*again.Progress, (protocol::Progress{.Active = true, .Label = "starting check…"}));
+
+  // Answered this time: the live run ends with its summary.
+  Host answered = h;
+  const StepOutput done = answered.AnswerAll(kNow + std::chrono::minutes(20), again);
+  EXPECT_FALSE(done.State.Run.has_value());
+  ASSERT_TRUE(done.Progress.has_value());
+  EXPECT_FALSE(done.Progress->Active);
+  std::vector<std::string> kinds;
+  for (const protocol::CheckResult& r : RepoOf(done.CheckIn, "a").Results) kinds.push_back(r.Kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"lock", "integrity", "restore_test", "restore_test"}));
+
+  // Stopped a second time: nothing goes out again, the progress ends as a stopped run's.
+  const StepOutput stopped = h.Send(kNow + std::chrono::minutes(20), facts);
+  EXPECT_TRUE(stopped.Response.Tasks.empty());
+  EXPECT_FALSE(stopped.State.Run.has_value());
+  ASSERT_TRUE(stopped.Progress.has_value());
+  EXPECT_EQ(
+      *stopped.Progress,
+      (protocol::Progress{.Label = "Cancelled — what was checked before the stop keeps its result",
+                          .Cancelled = true}));
+}
+
+// The agent stopped in the dump reads of a run: only those reads go out again, and the
+// verdicts gathered before the stop come with theirs.
+TEST(Step, InterruptedDumpReadsGoOutAgainWithTheVerdictsGatheredBefore) {
   Host h;
   h.state.Scanned = kNow;
   h.repos["a"] = RepoState{.LastDeep = kNow, .KeysChecked = kNow};
+  Task first = MakeTask(2, "a", protocol::kTaskDump, "s1");
+  first.Path = "/db/a.sql";
+  Task second = MakeTask(3, "a", protocol::kTaskDump, "s1");
+  second.Path = "/db/b.sql";
   h.state.Run = brain::Run{.ID = "3",
-                           .Mode = "live",
-                           .Tasks = {MakeTask(1, "a", protocol::kTaskDump, "s1")},
-                           .NextID = 1,
+                           .Mode = "scheduled",
+                           .Tasks = {MakeTask(1, "a", protocol::kTaskFind, "s1"), first, second},
+                           .NextID = 3,
                            .Dumps = {{"a", {{.Path = "/old/", .Status = "fail"}}}},
-                           .DumpLeft = {{"a", 1}}};
+                           .DumpLeft = {{"a", 2}}};
 
   const StepOutput out =
       h.Send(kNow, FactsReport(kNow, {Repo("a", {Snap("s1", "2026-03-05T01:00:00Z")})}));
+  first.ID = 4;
+  second.ID = 5;
+  EXPECT_EQ(out.Response.Tasks, (std::vector<Task>{first, second}));
+  EXPECT_EQ(out.Response.Progress, "scheduled");
+  ASSERT_TRUE(out.State.Run.has_value());
+  EXPECT_EQ(out.State.Run->DumpLeft, (std::map<std::string, int64_t>{{"a", 2}}));
 
-  EXPECT_FALSE(out.State.Run.has_value());
-  EXPECT_FALSE(out.Progress.has_value());
-  EXPECT_TRUE(out.Response.Run.empty());
-  EXPECT_TRUE(RepoOf(out.CheckIn, "a").Dumps.empty());
+  const StepOutput done = h.AnswerAll(kNow, out);
+  std::vector<std::string> paths;
+  for (const protocol::DumpCheck& d : RepoOf(done.CheckIn, "a").Dumps) paths.push_back(d.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/db/a.sql", "/db/b.sql", "/old/"}));
+  EXPECT_FALSE(done.State.Run.has_value());
+}
+
+// When nothing of an interrupted run goes out again, its progress still ends and the dump
+// verdicts it gathered are kept; an operator's new request simply replaces it.
+TEST(Step, AnInterruptedRunWithNothingLeftToDoIsClosed) {
+  const protocol::RepoFacts unreadable{.Name = "a", .SnapshotsErr = "wrong password"};
+  const struct {
+    std::string name;
+    protocol::RepoFacts repo;
+    Pending pending;
+    std::optional<protocol::Progress> progress;
+    std::vector<std::string> dumps;
+  } cases[] = {
+      {"repository unreadable now", unreadable, {}, protocol::Progress{.Scheduled = true},
+       {"/old/"}},
+      {"snapshot gone", Repo("a", {Snap("s9", "2026-03-05T02:00:00Z")}), {},
+       protocol::Progress{.Scheduled = true}, {"/old/"}},
+      {"check-now instead", Repo("a", {Snap("s1", "2026-03-05T01:00:00Z")}),
+       Pending{.CheckNow = true},
+       protocol::Progress{.Active = true, .Label = "starting check…"}, {}},
+  };
+  for (const auto& c : cases) {
+    Host h;
+    h.state.Scanned = kNow;
+    h.repos["a"] = RepoState{.LastDeep = kNow, .KeysChecked = kNow};
+    Task read = MakeTask(2, "a", protocol::kTaskDump, "s1");
+    read.Path = "/db/a.sql";
+    h.state.Run = brain::Run{.ID = "3",
+                             .Mode = "scheduled",
+                             .Tasks = {MakeTask(1, "a", protocol::kTaskFind, "s1"), read},
+                             .NextID = 2,
+                             .Dumps = {{"a", {{.Path = "/old/", .Status = "fail"}}}},
+                             .DumpLeft = {{"a", 1}}};
+
+    const StepOutput out = h.Send(kNow, FactsReport(kNow, {c.repo}), c.pending);
+    EXPECT_TRUE(OfKind(out.Response.Tasks, protocol::kTaskDump).empty()) << c.name;
+    if (!out.Response.Tasks.empty()) EXPECT_EQ(out.Response.Tasks[0].ID, 1) << c.name;
+    EXPECT_EQ(out.Progress, c.progress) << c.name;
+    std::vector<std::string> dumps;
+    for (const protocol::DumpCheck& d : RepoOf(out.CheckIn, "a").Dumps) dumps.push_back(d.Path);
+    EXPECT_EQ(dumps, c.dumps) << c.name;
+  }
 }
 
 }  // namespace
