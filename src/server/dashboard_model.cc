@@ -205,6 +205,14 @@ mustache::data detailModel(const view::HostDetail& detail, bool auth_enabled) {
     rd.set("Status", r.Status);
     rd.set("StatusLabel", statusLabel(r.Status));
     rd.set("Detail", r.Detail);
+    // What the restore tests prove beyond readability: the live-file comparison and how long
+    // a full restore would take (or why there is no estimate yet).
+    mustache::data proof(mustache::data::type::list);
+    if (r.Restore && !r.Restore->LiveText.empty()) {
+      proof.push_back(mustache::data(r.Restore->LiveText));
+    }
+    if (r.RestoreEstimate) proof.push_back(mustache::data(r.RestoreEstimate->Text));
+    rd.set("Proof", std::move(proof));
     repos.push_back(std::move(rd));
   }
   d.set("Repos", std::move(repos));

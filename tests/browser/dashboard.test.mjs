@@ -188,7 +188,12 @@ describe("overview", () => {
   test("the host detail page", async () => {
     await page.goto(fleet.url + "/host/" + encodeURIComponent(HOST));
     assert.equal(await page.title(), "Ambervane — " + HOST);
-    assert.ok((await page.textContent(".detail-main")).includes(HOSTILE[0]));
+    const text = await page.textContent(".detail-main");
+    assert.ok(text.includes(HOSTILE[0]));
+    // The sample the restore tests read is still on disk, untouched; the estimate says why it
+    // has none yet (the demo's samples are too small to time) or what a full restore would take.
+    assert.ok(text.includes("restored bytes identical to the live file"), text);
+    assert.match(text, /no restore-time estimate yet|a full restore of the newest backup/);
     await page.goto(fleet.url + "/host/" + encodeURIComponent(HOSTILE[1]));
     assert.equal(await page.textContent("h1"), HOSTILE[1]);
     browser.check();
