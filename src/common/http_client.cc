@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <boost/asio/co_spawn.hpp>
@@ -195,11 +196,46 @@ asio::awaitable<void> exchange(Stream& stream, const HttpRequest& req, const Tar
   }
 }
 
+struct SessionFree {
+  void operator()(SSL_SESSION* s) const { SSL_SESSION_free(s); }
+};
+using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
+
 }  // namespace
+
+// The last good session per server address ("host:port").
+class HttpClient::SessionCache {
+ public:
+  // A reference of its own to the address's session, or null.
+  SessionPtr Get(const std::string& address) {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(address);
+    if (it == sessions_.end()) return nullptr;
+    SSL_SESSION_up_ref(it->second.get());
+    return SessionPtr(it->second.get());
+  }
+  // Keeps the connection's current session (in TLS 1.3 the one of the last ticket received)
+  // if it can be resumed.
+  void Keep(const std::string& address, SSL* ssl) {
+    SessionPtr session(SSL_get1_session(ssl));
+    if (!session || SSL_SESSION_is_resumable(session.get()) != 1) return;
+    std::lock_guard lock(mu_);
+    sessions_[address] = std::move(session);
+  }
+  void Forget(const std::string& address) {
+    std::lock_guard lock(mu_);
+    sessions_.erase(address);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, SessionPtr> sessions_;  // guarded by mu_
+};
 
 struct HttpClient::Impl {
   HttpClientOptions opts;
   ssl::context ctx{ssl::context::tls_client};
+  SessionCache sessions;
 };
 
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>()) {
@@ -245,6 +281,7 @@ Result<HttpResponse> HttpClient::Do(const Cancel& cancel, const HttpRequest& req
   beast::tcp_stream& lowest = target->tls ? beast::get_lowest_layer(tls_stream) : plain_stream;
   const std::string& pin = impl_->opts.pin;
   const std::string& mismatch = impl_->opts.pin_mismatch;
+  SessionCache& sessions = impl_->sessions;
 
   HttpResponse out;
   std::optional<Error> failure;
@@ -261,13 +298,20 @@ Result<HttpResponse> HttpClient::Do(const Cancel& cancel, const HttpRequest& req
     if (pin.empty()) {
       tls_stream.set_verify_callback(ssl::host_name_verification(target->host));
     }
+    const std::string address = target->host + ":" + target->port;
+    if (SessionPtr session = sessions.Get(address)) SSL_set_session(ssl, session.get());
+    // Until this exchange has passed every check, the address keeps no session.
+    sessions.Forget(address);
     co_await tls_stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
     if (!pin.empty()) {
+      // A resumed session brings the certificate it was made with, which passed this check.
       auto got = peerPin(ssl);
       if (!got) throw ExchangeError("server sent no certificate");
       if (*got != pin) throw ExchangeError(mismatch);
     }
+    out.resumed = SSL_session_reused(ssl) == 1;
     co_await exchange(tls_stream, request, *target, out);
+    sessions.Keep(address, ssl);
   };
   asio::co_spawn(ioc, run(), [&](std::exception_ptr e) {
     done = true;

@@ -47,10 +47,16 @@ struct HttpResponse {
   std::string status_line;  // "401 Unauthorized"
   std::string body;
   bool truncated = false;
+  bool resumed = false;  // the TLS handshake resumed an earlier session
 };
 
 // Safe for concurrent use: every request opens a connection of its own (no reuse), so calls
-// from several threads never share a stream.
+// from several threads never share a stream. A TLS connection resumes the session of the last
+// one to the same address (TLS 1.3 session tickets): the server skips its signature and
+// certificate and keeps nothing per client. Only a session whose exchange passed the checks
+// (the pin, or the chain and host name) is kept, and the pin is checked again on every
+// connection, resumed or not, so a server that cannot resume (another key, a restart) goes
+// through the full handshake and its certificate is checked.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options);
@@ -65,6 +71,7 @@ class HttpClient {
 
  private:
   struct Impl;
+  class SessionCache;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -75,6 +75,44 @@ TEST_F(PinTest, WithoutPinTheChainIsVerified) {
   EXPECT_FALSE(res) << "a self-signed certificate must not pass ordinary verification";
 }
 
+TEST_F(PinTest, ReconnectsResumeTheSession) {
+  auto client = newHTTPClient(pin_);
+  common::HttpRequest req;
+  req.url = server_->url() + "/api/v1/pending";
+  auto first = client->Do(common::Cancel(), req);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_FALSE(first->resumed);
+  for (int i = 0; i < 2; ++i) {
+    auto again = client->Do(common::Cancel(), req);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(again->resumed) << "request " << i + 2;
+  }
+}
+
+// The server was replaced by one with another key at the same address: the session kept from
+// the first cannot be resumed there, and the full handshake that follows meets the pin.
+TEST_F(PinTest, AResumedSessionIsNotAcceptedFromAServerWithAnotherCertificate) {
+  auto client = newHTTPClient(pin_);
+  common::HttpRequest req;
+  req.url = server_->url() + "/api/v1/pending";
+  ASSERT_TRUE(client->Do(common::Cancel(), req));
+  const unsigned short port = server_->port();
+  server_.reset();
+
+  testing::TempDir other_dir;
+  auto other = server::loadTLS("", "", other_dir.path().string());
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_NE(other->pin, pin_);
+  FakeServer impostor([](const FakeRequest&) { return FakeAnswer{200, "{}"}; }, other->context,
+                      port);
+  for (int i = 0; i < 2; ++i) {
+    auto res = client->Do(common::Cancel(), req);
+    ASSERT_FALSE(res) << "request " << i + 1 << " was answered";
+    EXPECT_EQ(res.error().message(), kPinMismatch);
+  }
+  EXPECT_TRUE(impostor.requests().empty());
+}
+
 TEST(HttpClient, PlainHttpAndTruncatedAnswer) {
   FakeServer server([](const FakeRequest& r) { return FakeAnswer{404, std::string(5000, 'z')}; });
   common::HttpClient client({});
