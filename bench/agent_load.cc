@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -96,6 +97,7 @@ struct Tally {
   int64_t errorCount = 0;
   int64_t missedTicks = 0;  // poll or report ticks a host let pass while it was still busy
   int64_t connects = 0;     // TLS connections opened
+  int64_t resumed = 0;      // of them, those that resumed the host's last session
 
   void Error(Kind kind, std::string_view what) {
     ++errors[fmt::format("{}: {}", kKindNames[kind], what)];
@@ -168,6 +170,25 @@ struct ProcWatch {
 
 double MiB(int64_t kib) { return double(kib) / 1024; }
 
+// The CPUs a process may run on (bench/agent_load.sh pins the server and the tool apart).
+int CpusOf(const std::string& pid) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const pid_t id = pid == "self" ? 0 : static_cast<pid_t>(std::stol(pid));
+  if (sched_getaffinity(id, sizeof set, &set) != 0) return 0;
+  return CPU_COUNT(&set);
+}
+
+// "CPU 87% of one core, 87% of its 1 core": the second figure says how close a process came to
+// what its cores allow.
+std::string CpuText(const ProcWatch& w) {
+  const int cpus = CpusOf(w.pid);
+  const double share = 100 * w.CpuShare();
+  if (cpus <= 0) return fmt::format("CPU {:.0f}% of one core", share);
+  return fmt::format("CPU {:.0f}% of one core, {:.0f}% of its {} core{}", share, share / cpus,
+                     cpus, cpus == 1 ? "" : "s");
+}
+
 // ---- Command line ----
 
 struct Options {
@@ -183,6 +204,7 @@ struct Options {
   Seconds step{};
   double targetMs = 0;
   bool fresh = false;
+  bool resume = true;
   bool prime = true;
   int primeConcurrency = 0;
   int connectConcurrency = 0;
@@ -205,6 +227,9 @@ common::FlagSet DefineFlags() {
   f.Switch("fresh",
            "in the measured load, a new TLS connection for every request, as the agent's client "
            "makes them, instead of one keep-alive connection per host");
+  f.String("resume", "true",
+           "with -fresh, resume the host's last TLS session (TLS 1.3 tickets) as the agent's "
+           "client does; false: a full handshake for every connection");
   f.String("prime", "true", "run every host's first cycle (with its tasks) before measuring");
   f.String("prime-concurrency", "64", "hosts in their first cycle at once");
   f.String("connect-concurrency", "64", "connections being opened at once");
@@ -256,6 +281,7 @@ common::Result<Options> ParseOptions(int argc, char** argv, bool& help) {
   o.search = f.IsSet("search");
   o.fresh = f.IsSet("fresh");
   o.prime = f.Get("prime") != "false";
+  o.resume = f.Get("resume") != "false";
   for (auto [name, out] : {std::pair{"duration", &o.duration}, std::pair{"step", &o.step},
                            std::pair{"commit-time", &o.commitTime}}) {
     auto d = duration(name);
@@ -430,7 +456,12 @@ std::string Why(beast::error_code ec) {
   return ec.message();
 }
 
-// One pinned TLS connection to the server; its requests go one after another.
+struct SessionFree {
+  void operator()(SSL_SESSION* s) const { SSL_SESSION_free(s); }
+};
+
+// One pinned TLS connection to the server; its requests go one after another. It keeps the
+// session of its last good exchange, to resume it on the next connection when asked to.
 class Connection {
  public:
   Connection(asio::io_context& ioc, ssl::context& tls) : ioc_(ioc), tls_(tls) {}
@@ -438,14 +469,17 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool IsOpen() const { return stream_.has_value(); }
+  bool Resumed() const { return resumed_; }
   void Close() {
     stream_.reset();
     buffer_.clear();
   }
 
   // Connects and shakes hands; the error text on failure, a key other than the pin included.
-  asio::awaitable<std::optional<std::string>> Open(const Options& o, Clock::time_point deadline) {
+  asio::awaitable<std::optional<std::string>> Open(const Options& o, Clock::time_point deadline,
+                                                   bool resume = false) {
     stream_.emplace(ioc_, tls_);
+    resumed_ = false;
     auto& tcpStream = beast::get_lowest_layer(*stream_);
     tcpStream.expires_at(deadline);
     if (auto [ec] = co_await tcpStream.async_connect(o.server, kTuple); ec) {
@@ -455,6 +489,7 @@ class Connection {
     beast::error_code ignored;
     tcpStream.socket().set_option(tcp::no_delay(true), ignored);
     SSL_set_tlsext_host_name(stream_->native_handle(), o.serverHost.c_str());
+    if (resume && session_) SSL_set_session(stream_->native_handle(), session_.get());
     if (auto [ec] = co_await stream_->async_handshake(ssl::stream_base::client, kTuple); ec) {
       Close();
       co_return "TLS handshake: " + Why(ec);
@@ -463,6 +498,7 @@ class Connection {
       Close();
       co_return "the server's key does not match the pin";
     }
+    resumed_ = SSL_session_reused(stream_->native_handle()) == 1;
     tcpStream.expires_never();
     co_return std::nullopt;
   }
@@ -480,6 +516,9 @@ class Connection {
       co_return "read: " + Why(ec);
     }
     tcpStream.expires_never();
+    // In TLS 1.3 the session tickets arrive after the handshake, before the first answer.
+    std::unique_ptr<SSL_SESSION, SessionFree> session(SSL_get1_session(stream_->native_handle()));
+    if (session && SSL_SESSION_is_resumable(session.get()) == 1) session_ = std::move(session);
     co_return std::nullopt;
   }
 
@@ -488,6 +527,8 @@ class Connection {
   ssl::context& tls_;
   std::optional<beast::ssl_stream<beast::tcp_stream>> stream_;
   beast::flat_buffer buffer_;
+  std::unique_ptr<SSL_SESSION, SessionFree> session_;
+  bool resumed_ = false;
 };
 
 // ---- Hosts ----
@@ -545,10 +586,11 @@ asio::awaitable<std::optional<T>> Call(Load& load, Host& h, Kind kind, http::ver
   for (bool reused = h.conn->IsOpen();; reused = false) {
     if (!h.conn->IsOpen()) {
       ++tally.connects;
-      if (auto err = co_await h.conn->Open(load.opt, deadline)) {
+      if (auto err = co_await h.conn->Open(load.opt, deadline, load.fresh && load.opt.resume)) {
         tally.Error(kind, *err);
         co_return std::nullopt;
       }
+      if (h.conn->Resumed()) ++tally.resumed;
     }
     parser.emplace();
     parser->body_limit(kMaxAnswer);
@@ -798,12 +840,11 @@ void PrintKinds(const Tally& t, double seconds, const std::array<double, kKindCo
 
 void PrintProcs(const Phase& p) {
   fmt::print(
-      "  server: RSS {:.0f} MiB at the start, {:.0f} MiB at most, VmHWM {:.0f} MiB; CPU {:.0f}% "
-      "of one core\n",
+      "  server: RSS {:.0f} MiB at the start, {:.0f} MiB at most, VmHWM {:.0f} MiB; {}\n",
       MiB(p.server.first.rssKiB), MiB(std::max(p.server.peakRss, p.server.last.rssKiB)),
-      MiB(p.server.last.hwmKiB), 100 * p.server.CpuShare());
-  fmt::print("  this tool (one I/O thread): RSS {:.0f} MiB, CPU {:.0f}% of one core\n",
-             MiB(p.tool.last.rssKiB), 100 * p.tool.CpuShare());
+      MiB(p.server.last.hwmKiB), CpuText(p.server));
+  fmt::print("  this tool (one I/O thread): RSS {:.0f} MiB, {}\n", MiB(p.tool.last.rssKiB),
+             CpuText(p.tool));
 }
 
 // The largest p99 over the request kinds that occurred.
@@ -1004,10 +1045,8 @@ void PrimeAll(Load& load, std::vector<Host>& hosts) {
   PrintKinds(p.tally, p.seconds, {});
   PrintErrors(p.tally);
   fmt::print(
-      "  server: RSS {:.0f} MiB after, VmHWM {:.0f} MiB; CPU {:.0f}% of one core; this tool's CPU "
-      "{:.0f}%\n",
-      MiB(p.server.last.rssKiB), MiB(p.server.last.hwmKiB), 100 * p.server.CpuShare(),
-      100 * p.tool.CpuShare());
+      "  server: RSS {:.0f} MiB after, VmHWM {:.0f} MiB; {}; this tool: {}\n",
+      MiB(p.server.last.rssKiB), MiB(p.server.last.hwmKiB), CpuText(p.server), CpuText(p.tool));
 }
 
 // The measured run at the chosen compression; true when it meets the target.
@@ -1020,7 +1059,10 @@ bool Measure(Load& load, std::vector<Host>& hosts, std::mt19937_64& rng, const C
   if (p.tally.missedTicks > 0) {
     fmt::print("  ticks missed while a host was still busy: {}\n", p.tally.missedTicks);
   }
-  if (p.tally.connects > 0) fmt::print("  TLS connections opened: {}\n", p.tally.connects);
+  if (p.tally.connects > 0) {
+    fmt::print("  TLS connections opened: {}, {} of them resumed a session\n", p.tally.connects,
+               p.tally.resumed);
+  }
   PrintProcs(p);
   const double fullRate = p.tally.inTime[kFull] / p.seconds;
   fmt::print("  full reports {:.1f}/s against {:.0f} raw SQLite commits/s on this disk ({:.1f}%)\n",
@@ -1045,8 +1087,10 @@ int main(int argc, char** argv) {
 
   fmt::print("agent load: {} hosts against {}:{}, {}, {} repositories × {} snapshots\n", o.hosts,
              o.serverHost, o.server.port(),
-             o.fresh ? "a new TLS connection per request in the measured load (first cycles over "
-                       "keep-alive connections)"
+             o.fresh ? (o.resume ? "a new TLS connection per request, resuming the last session, "
+                                   "in the measured load (first cycles over keep-alive connections)"
+                                 : "a new TLS connection per request with a full handshake in the "
+                                   "measured load (first cycles over keep-alive connections)")
                      : "one keep-alive TLS connection per host",
              kRepos, kSnapshots);
   auto commits = MeasureCommits(o.db, o.commitTime);
