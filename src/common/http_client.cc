@@ -214,11 +214,14 @@ class HttpClient::SessionCache {
     SSL_SESSION_up_ref(it->second.get());
     return SessionPtr(it->second.get());
   }
-  // Keeps the connection's current session (in TLS 1.3 the one of the last ticket received)
-  // if it can be resumed.
+  // Keeps a copy of the connection's current session (in TLS 1.3 the one of the last ticket
+  // received) if it can be resumed. A copy, because the connection closes without a TLS
+  // close_notify, and freeing such a connection marks its own session as not resumable.
   void Keep(const std::string& address, SSL* ssl) {
-    SessionPtr session(SSL_get1_session(ssl));
-    if (!session || SSL_SESSION_is_resumable(session.get()) != 1) return;
+    SessionPtr current(SSL_get1_session(ssl));
+    if (!current || SSL_SESSION_is_resumable(current.get()) != 1) return;
+    SessionPtr session(SSL_SESSION_dup(current.get()));
+    if (!session) return;
     std::lock_guard lock(mu_);
     sessions_[address] = std::move(session);
   }
