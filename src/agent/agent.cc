@@ -175,7 +175,11 @@ void Agent::reportCycle(const common::Cancel& cancel) {
 
 void Agent::runBatches(const common::Cancel& cancel,
                        common::Result<protocol::ReportResponse> last) {
-  for (int round = 0; round < kMaxBatches && last && !last->Tasks.empty(); ++round) {
+  damaged_.clear();
+  // A batch handed out while the agent stops is not started: the server hands it out again
+  // after the next start.
+  for (int round = 0; round < kMaxBatches && last && !last->Tasks.empty() && !cancel.Stopped();
+       ++round) {
     BatchResult batch = runTasks(cancel, *last);
     protocol::Report results = baseReport();
     results.Run = last->Run;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -159,6 +160,9 @@ class Agent {
   std::string exeSum_;
   Clock::time_point updateAt_{};
   bool updateSkipLogged_ = false;
+
+  // Main thread only: repositories whose check or read failed in this cycle's batches.
+  std::set<std::string> damaged_;
 
   // Written by the main thread between keep-alives, read by the keep-alive poster.
   std::atomic<int64_t> reportSec_{0};

@@ -1,4 +1,5 @@
 // The task runner: one batch of the server's tasks, one task at a time, with progress posts.
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -261,8 +262,25 @@ BatchResult Agent::runTasks(const common::Cancel& cancel,
 
   BatchResult out;
   std::set<std::string> locked;
-  for (const protocol::Task& t : response.Tasks) {
+  const std::vector<protocol::Task>& tasks = response.Tasks;
+  // A repository whose check or read failed in this cycle shows damage, and restic retries
+  // every read of a damaged pack for the better part of a minute. Its tasks wait while tasks
+  // of other repositories follow, and the batch ends before them once other repositories'
+  // tasks have run: those results go out at once, and the server hands the waiting tasks out
+  // again in the next batch. The batch's first task always runs first: the server counts the
+  // batch from it.
+  auto healthyLater = [&](size_t i) {
+    return std::any_of(tasks.begin() + static_cast<std::ptrdiff_t>(i) + 1, tasks.end(),
+                       [&](const protocol::Task& later) { return !damaged_.contains(later.Repo); });
+  };
+  bool healthyRan = false;
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    const protocol::Task& t = tasks[i];
     if (stop.Stopped()) break;
+    if (i > 0 && !t.Repo.empty() && damaged_.contains(t.Repo)) {
+      if (healthyLater(i)) continue;
+      if (healthyRan) break;
+    }
     if (!t.Repo.empty() && locked.contains(t.Repo)) {
       out.results.push_back({.ID = t.ID, .Repo = t.Repo, .Kind = t.Kind, .Skipped = true});
       continue;
@@ -286,6 +304,10 @@ BatchResult Agent::runTasks(const common::Cancel& cancel,
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     }
     if (r.Locked) locked.insert(t.Repo);
+    if (!damaged_.contains(t.Repo)) healthyRan = true;
+    if ((t.Kind == "check" || t.Kind == "restore" || t.Kind == "dump") && !r.Err.empty()) {
+      damaged_.insert(t.Repo);
+    }
     out.results.push_back(std::move(r));
     if (t.Kind == "restore" && mode == "verify") {
       {

@@ -243,6 +243,46 @@ TEST_F(TasksTest, LockedRepositorySkipped) {
   EXPECT_EQ(got.results[2].Count, 1);
 }
 
+// Once a repository's check or read failed, its tasks wait while other repositories' tasks
+// follow, and a batch ends before them once those ran; the first task of a batch always runs.
+TEST_F(TasksTest, ADamagedRepositoryWaitsBehindTheOthers) {
+  testing::TempDir dir;
+  Config cfg = testing::TestConfig(server_.url());
+  cfg.Repos.push_back({.Name = "broken",
+                       .Repo = (dir.path() / "gone").string(),
+                       .PasswordFile = SharedRepo().password_file.string()});
+  auto a = makeAgent(cfg);
+  const struct {
+    std::vector<Task> tasks;
+    std::vector<int64_t> answered;
+  } batches[] = {
+      {{{.ID = 1, .Repo = "broken", .Kind = "check"},
+        {.ID = 2, .Repo = "broken", .Kind = "stats"},
+        {.ID = 3, .Repo = "broken", .Kind = "restore"},
+        {.ID = 4, .Repo = "main", .Kind = "keys"},
+        {.ID = 5, .Repo = "main", .Kind = "stats"},
+        {.ID = 6, .Repo = "broken", .Kind = "keys"}},
+       {1, 4, 5}},
+      {{{.ID = 7, .Repo = "main", .Kind = "keys"}, {.ID = 8, .Repo = "broken", .Kind = "stats"}},
+       {7}},
+      {{{.ID = 9, .Repo = "broken", .Kind = "stats"},
+        {.ID = 10, .Repo = "main", .Kind = "keys"},
+        {.ID = 11, .Repo = "broken", .Kind = "keys"}},
+       {9, 10}},
+      {{{.ID = 12, .Repo = "broken", .Kind = "stats"}, {.ID = 13, .Repo = "broken", .Kind = "keys"}},
+       {12, 13}},
+  };
+  for (const auto& b : batches) {
+    protocol::ReportResponse response;
+    response.Tasks = b.tasks;
+    BatchResult got = a->runTasks(cancel_, response);
+    std::vector<int64_t> ids;
+    for (const TaskResult& r : got.results) ids.push_back(r.ID);
+    EXPECT_EQ(ids, b.answered) << "batch from task " << b.tasks[0].ID;
+    EXPECT_FALSE(got.cancelled);
+  }
+}
+
 // A server that cancels the batch once restic of the second task is running.
 class CancelTest : public TasksTest {
  protected:

@@ -70,7 +70,7 @@ class Scenarios : public E2E {
   }
 };
 
-TEST_F(Scenarios, TruncatedPackFailsIntegrityAndRestoreQuotingRestic) {
+TEST_F(Scenarios, TruncatedPackFailsQuotingResticWithoutHoldingUpAHealthyRepository) {
   const fs::path repo = dir / "damaged";
   const fs::path file = dir / "src/big.bin";
   fs::create_directories(file.parent_path());
@@ -95,16 +95,27 @@ TEST_F(Scenarios, TruncatedPackFailsIntegrityAndRestoreQuotingRestic) {
   ASSERT_FALSE(check.ok());
   ASSERT_LT(check.err.size(), 160u) << check.err;  // short enough to be quoted whole
 
+  // A healthy repository of the same host, after the damaged one.
+  const fs::path healthy = dir / "healthy";
+  WriteFile(dir / "ok/notes.txt", "hello\n");
+  ASSERT_TRUE(InitRepo(healthy) && Backup(healthy, dir / "ok"));
+
   StartHost("e2e-damaged",
             {{.name = "damaged",
               .repo = repo,
               .password_file = password,
-              .restore_test_path = file.string()}},
+              .restore_test_path = file.string()},
+             {.name = "healthy", .repo = healthy, .password_file = password}},
             "pending_restore_test = 1");
   // restic retries the short read of the cut pack for about 45 seconds before it gives up.
   ASSERT_TRUE(WaitUntil(
-      [&] { return Rows("e2e-damaged", "restore_test") == 1 && RunOver("e2e-damaged"); }, 180s))
+      [&] { return Rows("e2e-damaged", "restore_test") == 2 && RunOver("e2e-damaged"); }, 180s))
       << Results("e2e-damaged", "damaged");
+  // Once its check failed, the damaged repository's reads waited for the healthy one's: the
+  // healthy verdicts were stored first, and the damaged repository's read was still judged.
+  EXPECT_EQ(Query("SELECT r.name || '|' || c.status FROM check_result c JOIN repository r ON "
+                  "r.id = c.repo_id WHERE c.kind = 'restore_test' ORDER BY c.id"),
+            "healthy|ok\ndamaged|fail\n");
 
   const std::string results = Results("e2e-damaged", "damaged");
   EXPECT_NE(results.find("\nintegrity|fail|restic check failed: exit status " +
@@ -112,7 +123,8 @@ TEST_F(Scenarios, TruncatedPackFailsIntegrityAndRestoreQuotingRestic) {
             std::string::npos)
       << results;
   const std::string restore =
-      Query("SELECT status || '|' || detail FROM check_result WHERE kind = 'restore_test'");
+      Query("SELECT c.status || '|' || c.detail FROM check_result c JOIN repository r ON r.id = "
+            "c.repo_id WHERE c.kind = 'restore_test' AND r.name = 'damaged'");
   EXPECT_TRUE(restore.starts_with("fail|a backup here can't be restored — reading " +
                                   file.string() + " failed: exit status "))
       << restore;

@@ -61,7 +61,30 @@ bool isDumpName(std::string_view path) {
                      [&](std::string_view pattern) { return wildcard(pattern, name); });
 }
 
+std::vector<Task> step::unanswered() const {
+  std::vector<Task> out;
+  const Run& run = *out_.State.Run;
+  // A verify batch ends at its time limit; what it did not reach is dropped.
+  if (run.Mode == protocol::kProgressVerify) return out;
+  std::set<int64_t> answered;
+  for (const TaskResult& r : in_.Report.Results) answered.insert(r.ID);
+  // The agent always runs a batch's first task first: the smallest answered id of the run
+  // opens the batch these results answer.
+  auto first = std::find_if(run.Tasks.begin(), run.Tasks.end(),
+                            [&](const Task& t) { return answered.contains(t.ID); });
+  for (auto it = first; it != run.Tasks.end(); ++it) {
+    if (answered.contains(it->ID)) continue;
+    out.push_back(*it);
+    out.back().ID = 0;
+  }
+  return out;
+}
+
 void step::results() {
+  // Tasks of the batch that came back without a result were set aside by the agent (a
+  // repository that showed damage waits behind the others): they go out again after the
+  // follow-ups.
+  std::vector<Task> again = unanswered();
   std::vector<Task> follow;
   for (const TaskResult& r : in_.Report.Results) {
     const Run& run = *out_.State.Run;
@@ -71,6 +94,7 @@ void step::results() {
     const Task t = *it;  // a copy: digesting may hand out tasks to the same run
     digest(t, r, follow);
   }
+  follow.insert(follow.end(), again.begin(), again.end());
   if (follow.empty() || in_.Report.Cancelled) {
     end(in_.Report.Cancelled);
   } else {

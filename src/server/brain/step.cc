@@ -180,18 +180,38 @@ std::vector<protocol::Task> step::outstanding(const Run& run,
     return std::any_of(snaps.begin(), snaps.end(),
                        [&](const protocol::SnapshotFact& s) { return s.ID == t.Snapshot; });
   };
-  // Follow-up batches are dump reads only: with reads outstanding the first batch was
-  // digested and those reads are what never came back; else the run is its first batch.
+  // Follow-up batches hold dump reads and tasks handed out again (copies of earlier ones):
+  // the trailing run of those is what the last follow-ups handed out; without follow-ups the
+  // run is its first batch. Of the follow-ups, the reads still outstanding and the tasks handed
+  // out again were lost.
+  auto sameWork = [](protocol::Task a, protocol::Task b) {
+    a.ID = b.ID = 0;
+    return a == b;
+  };
+  size_t begin = run.Tasks.size();
+  while (begin > 0) {
+    const protocol::Task& t = run.Tasks[begin - 1];
+    const bool copy = std::any_of(run.Tasks.begin(), run.Tasks.begin() + begin - 1,
+                                  [&](const protocol::Task& earlier) { return sameWork(earlier, t); });
+    if (t.Kind != protocol::kTaskDump && !copy) break;
+    --begin;
+  }
+  const bool followUps = begin < run.Tasks.size();
   auto lost = [&](const protocol::Task& t) {
-    if (run.DumpLeft.empty()) return true;
-    if (t.Kind != protocol::kTaskDump || !run.DumpLeft.contains(t.Repo)) return false;
+    if (!followUps || t.Kind != protocol::kTaskDump) return true;
+    if (!run.DumpLeft.contains(t.Repo)) return false;
     auto got = run.Dumps.find(t.Repo);
     return got == run.Dumps.end() ||
            std::none_of(got->second.begin(), got->second.end(),
                         [&](const protocol::DumpCheck& d) { return d.Path == t.Path; });
   };
-  for (const protocol::Task& t : run.Tasks) {
+  for (size_t i = followUps ? begin : 0; i < run.Tasks.size(); ++i) {
+    const protocol::Task& t = run.Tasks[i];
     if (!lost(t) || !stillThere(t)) continue;
+    if (std::any_of(out.begin(), out.end(),
+                    [&](const protocol::Task& kept) { return sameWork(kept, t); })) {
+      continue;
+    }
     out.push_back(t);
     out.back().ID = 0;
   }

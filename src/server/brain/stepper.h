@@ -80,6 +80,8 @@ class step {
   // ---- Result digestion (results.cc) ----
 
   void results();
+  // The tasks of the batch the results answer that came back without a result, without ids.
+  std::vector<protocol::Task> unanswered() const;
   void digest(const protocol::Task& t, const protocol::TaskResult& r,
               std::vector<protocol::Task>& follow);
   template <class Change>

@@ -363,6 +363,49 @@ TEST(Results, LockVerdicts) {
   }
 }
 
+// Tasks the agent set aside (they came back without a result, before or after answered ones)
+// go out again after the follow-up reads; a verify batch cut at its limit and a cancelled one
+// hand nothing out again.
+TEST(Results, TasksSetAsideGoOutAgainAfterTheFollowUps) {
+  const std::vector<Task> tasks = {{.Repo = "a", .Kind = "lock"},
+                                   {.Repo = "a", .Kind = "check"},
+                                   {.Repo = "a", .Kind = "restore", .Snapshot = "s1"},
+                                   {.Repo = "a", .Kind = "find", .Snapshot = "s1"},
+                                   {.Repo = "b", .Kind = "lock"},
+                                   {.Repo = "b", .Kind = "find", .Snapshot = "t1"}};
+  TaskResult failed = Result(2, "check");
+  failed.Err = "pack 1234: unexpected file size";
+  TaskResult found = Result(6, "find", "b");
+  found.Found = {{.Path = "/db/x.sql", .Size = 100}};
+  const std::vector<TaskResult> answered = {Result(1, "lock"), failed, Result(5, "lock", "b"),
+                                            found};
+  const struct {
+    std::string name;
+    std::string mode;
+    bool cancelled;
+    std::vector<std::string> again;
+  } cases[] = {
+      {"scheduled", "scheduled", false, {"b:dump", "a:restore", "a:find"}},
+      {"live", "live", false, {"b:dump", "a:restore", "a:find"}},
+      {"verify cut at its limit", "verify", false, {"b:dump"}},
+      {"cancelled", "live", true, {}},
+  };
+  for (const auto& c : cases) {
+    Host h = Running(tasks, c.mode);
+    const StepOutput out = h.Send(kNow, ResultsReport("1", answered, c.cancelled));
+    EXPECT_EQ(Kinds(out.Response.Tasks), c.again) << c.name;
+    if (c.again.size() == 3) {
+      EXPECT_EQ(out.Response.Tasks[1].ID, 8) << c.name;
+      EXPECT_EQ(out.Response.Tasks[1].Snapshot, "s1") << c.name;
+    }
+  }
+  // A batch cut at its end (nothing answered after the gap) is the same: its rest goes out again.
+  Host h = Running(tasks);
+  const StepOutput out = h.Send(kNow, ResultsReport("1", {Result(1, "lock")}));
+  EXPECT_EQ(Kinds(out.Response.Tasks),
+            (std::vector<std::string>{"a:check", "a:restore", "a:find", "b:lock", "b:find"}));
+}
+
 TEST(Results, SkippedAndUnknownResultsAreIgnored) {
   Host h = Running({{.Repo = "a", .Kind = "stats"}}, "live");
   TaskResult skipped = Result(1, "stats");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -192,7 +193,15 @@ TEST(Step, LiveRunSummaryKeepsTheWorstResult) {
   for (const auto& c : cases) {
     Host h;
     h.state.Run = brain::Run{.ID = "5", .Mode = "live", .Tasks = tasks, .NextID = 4};
-    const StepOutput out = h.Send(kNow, ResultsReport("5", c.results));
+    // The tasks a case does not answer come back skipped, as a locked repository's do.
+    std::vector<TaskResult> results = c.results;
+    for (const Task& t : tasks) {
+      if (!c.results.empty() && std::none_of(c.results.begin(), c.results.end(),
+                                             [&](const TaskResult& r) { return r.ID == t.ID; })) {
+        results.push_back({.ID = t.ID, .Repo = t.Repo, .Kind = t.Kind, .Skipped = true});
+      }
+    }
+    const StepOutput out = h.Send(kNow, ResultsReport("5", results));
     ASSERT_TRUE(out.Progress.has_value()) << c.name;
     EXPECT_EQ(*out.Progress, (protocol::Progress{.Label = c.want})) << c.name;
     EXPECT_FALSE(out.State.Run.has_value()) << c.name;
