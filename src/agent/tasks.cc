@@ -268,7 +268,8 @@ BatchResult Agent::runTasks(const common::Cancel& cancel,
   // of other repositories follow, and the batch ends before them once other repositories'
   // tasks have run: those results go out at once, and the server hands the waiting tasks out
   // again in the next batch. The batch's first task always runs first: the server counts the
-  // batch from it.
+  // batch from it. A verify batch keeps its order: the server does not hand out again what a
+  // verify batch did not reach.
   auto healthyLater = [&](size_t i) {
     return std::any_of(tasks.begin() + static_cast<std::ptrdiff_t>(i) + 1, tasks.end(),
                        [&](const protocol::Task& later) { return !damaged_.contains(later.Repo); });
@@ -277,7 +278,7 @@ BatchResult Agent::runTasks(const common::Cancel& cancel,
   for (size_t i = 0; i < tasks.size(); ++i) {
     const protocol::Task& t = tasks[i];
     if (stop.Stopped()) break;
-    if (i > 0 && !t.Repo.empty() && damaged_.contains(t.Repo)) {
+    if (i > 0 && mode != "verify" && !t.Repo.empty() && damaged_.contains(t.Repo)) {
       if (healthyLater(i)) continue;
       if (healthyRan) break;
     }

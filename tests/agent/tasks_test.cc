@@ -255,6 +255,7 @@ TEST_F(TasksTest, ADamagedRepositoryWaitsBehindTheOthers) {
   const struct {
     std::vector<Task> tasks;
     std::vector<int64_t> answered;
+    std::string mode = "";
   } batches[] = {
       {{{.ID = 1, .Repo = "broken", .Kind = "check"},
         {.ID = 2, .Repo = "broken", .Kind = "stats"},
@@ -271,10 +272,17 @@ TEST_F(TasksTest, ADamagedRepositoryWaitsBehindTheOthers) {
        {9, 10}},
       {{{.ID = 12, .Repo = "broken", .Kind = "stats"}, {.ID = 13, .Repo = "broken", .Kind = "keys"}},
        {12, 13}},
+      // A verify batch keeps its order.
+      {{{.ID = 14, .Repo = "main", .Kind = "keys"},
+        {.ID = 15, .Repo = "broken", .Kind = "restore"},
+        {.ID = 16, .Repo = "main", .Kind = "keys"}},
+       {14, 15, 16},
+       "verify"},
   };
   for (const auto& b : batches) {
     protocol::ReportResponse response;
     response.Tasks = b.tasks;
+    response.Progress = b.mode;
     BatchResult got = a->runTasks(cancel_, response);
     std::vector<int64_t> ids;
     for (const TaskResult& r : got.results) ids.push_back(r.ID);
