@@ -6,15 +6,15 @@
 //   json     model + the Dashboard encoded as the API's JSON text
 //   https    GET /api/v1/overview on the real server over HTTPS (curl on loopback)
 //   page     the whole overview page (GET /, HTML) against GET /api/v1/overview, signed in
-//            with a session cookie: p50 and p99 of 100 requests each, interleaved on one kept
-//            connection, and the page's size
+//            with a session cookie: p50 and p99 of 100 requests each (10 above 100 hosts),
+//            interleaved on one kept connection, and the page's size
 //   metrics  a Prometheus scrape (GET /metrics with the bearer token) against the same JSON,
 //            measured the same way
-// The fleet's reports are dated by a fixed clock, so at the server's clock every host is past its
-// report window: the overview then skips the hosts' repository rows, which the scrape still
-// derives (it keeps exporting a silent host's repositories).
 // and the server's peak resident memory during the HTTPS request (the high-water mark is reset
-// just before it). Run by hand: bench_overview [hosts, default 1000].
+// just before it). The fleet is dated from the clock at the start of the run, so that its hosts
+// report as a real fleet's do: most proven, every tenth with a failed restore test, every
+// fiftieth silent (its last report two hours old).
+// Run by hand: bench_overview [hosts, default 1000] [model: the in-process figures only].
 // Goals: model <= 2 × raw; one overview request for 1,000 hosts under 300 ms; the page and the
 // scrape each cost at most 1.5 × the JSON.
 #include <SQLiteCpp/Database.h>
@@ -60,10 +60,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRepos = 3;
 constexpr int kSnapshots = 200;
-const Time kNow = Time::FromCivil(2026, 3, 10, 12, 0, 0);
+const Time kNow = Time::Now();
 
+bool Silent(int host) { return host % 50 == 7; }
+
+// Two check-ins: the earlier an hour before the later, which is a few minutes old (two hours for
+// a silent host, past its 15-minute report window).
 CheckIn MakeCheckIn(int host, int generation) {
-  const Time sent = kNow.Add(std::chrono::hours(generation - 2));
+  const auto last = Silent(host) ? std::chrono::minutes(120) : std::chrono::minutes(2 + host % 10);
+  const Time sent = kNow.Add(-last - std::chrono::hours(1 - generation));
   CheckIn c{.HostName = "host",
             .AgentVersion = "106",
             .ReportInterval = std::chrono::minutes(15),
@@ -247,6 +252,8 @@ long StatusKb(const char* field) {
 
 int main(int argc, char** argv) {
   const int hosts = argc > 1 ? std::atoi(argv[1]) : 1000;
+  // "model": only the in-process figures, for profiling the model without the server.
+  const bool in_process_only = argc > 2 && std::string_view(argv[2]) == "model";
   const fs::path dir = fs::temp_directory_path() / ("bench-overview-" + std::to_string(getpid()));
   fs::create_directories(dir);
   const std::string db = (dir / "ambervane.db").string();
@@ -290,6 +297,11 @@ int main(int argc, char** argv) {
   std::printf("model + JSON    %8.1f ms   (%.1f MB of JSON)\n", json, json_bytes / 1048576.0);
   std::printf("scrape text     %8.1f ms   (%.1f MB of metrics)\n", scrape,
               scrape_bytes / 1048576.0);
+  if (in_process_only) {
+    (void)(*store)->Close();
+    fs::remove_all(dir);
+    return 0;
+  }
 
   // The real server on loopback over HTTPS, in this process.
   std::ostringstream logs;
@@ -335,7 +347,8 @@ int main(int argc, char** argv) {
   std::printf("server resident memory: %.1f MB before the request, peak %.1f MB during it\n",
               before_kb / 1024.0, peak_kb / 1024.0);
 
-  const int requests = 100;
+  // A large fleet's page takes seconds: fewer requests there, so that a run ends in minutes.
+  const int requests = hosts > 100 ? 10 : 100;
   struct Pair {
     std::string label;
     std::string path;

@@ -44,7 +44,18 @@ std::string Serialize(const boost::json::value& v) {
   const std::string raw = boost::json::serialize(v);
   std::string out;
   out.reserve(raw.size());
+  const auto plain = [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && c != '<' && c != '>' && c != '&';
+  };
   for (size_t i = 0; i < raw.size();) {
+    // Runs of plain ASCII, nearly all of a large answer, are copied whole.
+    size_t end = i;
+    while (end < raw.size() && plain(raw[end])) ++end;
+    if (end > i) {
+      out.append(raw, i, end - i);
+      i = end;
+      continue;
+    }
     const char c = raw[i];
     if (c == '<' || c == '>' || c == '&') {
       out += fmt::format("\\u{:04x}", static_cast<int>(c));

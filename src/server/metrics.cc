@@ -5,6 +5,7 @@
 
 #include "protocol/records.h"
 #include "server/view/cadence.h"
+#include "server/view/health.h"
 #include "server/view/host_view.h"
 #include "server/view/repo_rows.h"
 
@@ -148,18 +149,22 @@ std::vector<Family> FleetFamilies(const std::vector<store::HostRows>& fleet,
                MetricType::kGauge};
   RepoFamilies repos;
   for (const store::HostRows& rows : fleet) {
-    view::HostView host = view::hostView(rows, now);
+    // The repository rows are derived once and serve both the host's status and the
+    // repository families; a silent host's last known state still counts for the latter.
+    // Only the status is needed of the host's view, not its archives and their snapshot rows.
+    const std::vector<view::RepoRow> rows_of_repos = view::repoRows(rows, now);
+    const std::string host_status =
+        view::hostStatus(rows.Host, rows_of_repos,
+                         view::HostNotes(view::parseHostHealth(rows.Host.HealthJSON)), now)
+            .Status;
     for (std::string_view word : kHostStatuses) {
       status.Add({{"host", rows.Host.Name}, {"status", std::string(word)}},
-                 host.Status == word ? 1 : 0);
+                 host_status == word ? 1 : 0);
     }
     age.Add({{"host", rows.Host.Name}}, static_cast<double>(view::hostAge(rows.Host, now)));
     if (rows.Host.AgentVersion) {
       agent.Add({{"host", rows.Host.Name}, {"version", *rows.Host.AgentVersion}}, 1);
     }
-    // A silent host's view reads no repositories; their last known state still counts.
-    std::vector<view::RepoRow> rows_of_repos =
-        host.Repos.empty() ? view::repoRows(rows, now) : std::move(host.Repos);
     for (const view::RepoRow& row : rows_of_repos) {
       for (const store::RepoRecord& repo : rows.Repos) {
         if (repo.Name == row.Name) AddRepo(repos, rows, repo, row);

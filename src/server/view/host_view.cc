@@ -243,6 +243,26 @@ int64_t hostAge(const HostRecord& host, const common::Time& now) {
   return seconds(now.Sub(host.LastSeen.value_or(host.CreatedAt)));
 }
 
+Rollup hostStatus(const HostRecord& host, const std::vector<RepoRow>& repos,
+                  const std::vector<Note>& host_notes, const common::Time& now) {
+  const bool polling = host.Settings.PollSec != 0;
+  if (hostSilent(host, now) && polling) {
+    return {std::string(kIdle), "no info from host agent " + humanAge(hostAge(host, now)), ""};
+  }
+  if (!polling) return {std::string(kPaused), "monitoring paused", ""};
+  Rollup rollup = hostRollup(repos);
+  // A host-level problem keeps an otherwise proven host from reading "All OK".
+  if (!host_notes.empty() && rollup.Status == kProven) {
+    const std::string& text = host_notes.front().Text;
+    rollup.Status = kWarn;
+    rollup.Reason = text;
+    std::string line = text.substr(0, text.find(" — "));
+    if (line.size() > 60) line = line.substr(0, 57) + "…";
+    rollup.Short = line;
+  }
+  return rollup;
+}
+
 HostView hostView(const HostRows& rows, const common::Time& now) {
   const HostRecord& host = rows.Host;
   const int64_t age = hostAge(host, now);
@@ -251,10 +271,10 @@ HostView hostView(const HostRows& rows, const common::Time& now) {
   v.Settings = host.Settings;
   v.Facts = {{"Agent version", host.AgentVersion.value_or("")},
              {"Last report", humanAge(age) + " ago"}};
-  const bool polling = v.Settings.PollSec != 0;
-  if (hostSilent(host, now) && polling) {
-    v.Status = kIdle;
-    v.Reason = "no info from host agent " + humanAge(age);
+  if (hostSilent(host, now) && v.Settings.PollSec != 0) {
+    Rollup idle = hostStatus(host, {}, {}, now);
+    v.Status = std::move(idle.Status);
+    v.Reason = std::move(idle.Reason);
     VerdictCopy copy = verdictCopy(kIdle, v.Name, humanAge(age));
     v.Verdict = std::move(copy.Verdict);
     v.Explanation = std::move(copy.Explanation);
@@ -263,7 +283,6 @@ HostView hostView(const HostRows& rows, const common::Time& now) {
   }
 
   v.Repos = repoRows(rows, now);
-  Rollup rollup = hostRollup(v.Repos);
   int64_t size = 0;
   int64_t free = 0;
   for (const RepoRow& row : v.Repos) {
@@ -280,8 +299,7 @@ HostView hostView(const HostRows& rows, const common::Time& now) {
                                                      });
   v.CloudRepo = cloudRepo(v.Repos);
   const auto health = parseHostHealth(host.HealthJSON);
-  v.HostNotes = hostNotes(health);
-  if (auto [old, note] = oldResticNote(health); old) v.HostNotes.push_back(std::move(note));
+  v.HostNotes = HostNotes(health);
   v.HostInfo = "last report " + humanAge(age) + " ago";
   if (host.LastTLS == false) v.HostInfo += " · plain HTTP";
   if (std::string info = hostInfo(health, v.Repos); !info.empty()) v.HostInfo += " · " + info;
@@ -290,23 +308,10 @@ HostView hostView(const HostRows& rows, const common::Time& now) {
     v.Facts.push_back({"Restic cache", fact});
   }
 
-  // A host-level problem keeps an otherwise proven host from reading "All OK".
-  if (!v.HostNotes.empty() && rollup.Status == kProven) {
-    const std::string& text = v.HostNotes.front().Text;
-    rollup.Status = kWarn;
-    rollup.Reason = text;
-    std::string line = text.substr(0, text.find(" — "));
-    if (line.size() > 60) line = line.substr(0, 57) + "…";
-    rollup.Short = line;
-  }
-  if (polling) {
-    v.Status = rollup.Status;
-    v.Reason = rollup.Reason;
-    v.Short = rollup.Short;
-  } else {
-    v.Status = kPaused;
-    v.Reason = "monitoring paused";
-  }
+  Rollup status = hostStatus(host, v.Repos, v.HostNotes, now);
+  v.Status = std::move(status.Status);
+  v.Reason = std::move(status.Reason);
+  v.Short = std::move(status.Short);
   VerdictCopy copy = verdictCopy(v.Status, v.Name, v.Reason);
   v.Verdict = std::move(copy.Verdict);
   v.Explanation = std::move(copy.Explanation);

@@ -111,6 +111,12 @@ int64_t hostAge(const HostRecord& host, const common::Time& now);
 
 // One host's view; a silent host that is not paused reads nothing beyond its host row.
 HostView hostView(const HostRows& rows, const common::Time& now);
+// The status, reason and short line hostView gives the host, from its repository rows and
+// host notes (HostNotes of its health), without the archives and the rest of the view:
+// "idle" for a silent host that is not paused, "paused" when monitoring is off, else the
+// roll-up of `repos`, which a host note keeps from reading "proven".
+Rollup hostStatus(const HostRecord& host, const std::vector<RepoRow>& repos,
+                  const std::vector<Note>& host_notes, const common::Time& now);
 // One view per host, in the order given.
 std::vector<HostView> HostViews(const std::vector<HostRows>& fleet, const common::Time& now);
 

@@ -12,6 +12,7 @@
 #include "server/view/content.h"
 #include "server/view/health.h"
 #include "server/view/job.h"
+#include "server/view/json_column.h"
 #include "server/view/watch_notes.h"
 
 namespace ambervane::view {
@@ -154,8 +155,7 @@ std::string protoToUI(std::string_view status) {
 }
 
 std::vector<protocol::SnapshotInfo> parseSnapshots(std::string_view json) {
-  if (json.empty()) return {};
-  return protocol::FromJsonText<std::vector<protocol::SnapshotInfo>>(json).value_or(
+  return parseColumnList<std::vector<protocol::SnapshotInfo>>(json).value_or(
       std::vector<protocol::SnapshotInfo>{});
 }
 
