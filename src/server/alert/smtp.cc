@@ -21,6 +21,7 @@
 
 #include "common/crypto.h"
 #include "server/alert/mail_message.h"
+#include "server/alert/smtp_reply.h"
 
 namespace ambervane::alert {
 
@@ -42,16 +43,7 @@ struct SmtpError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct Reply {
-  int code = 0;
-  std::vector<std::string> lines;  // the text of each line, without the code
-  // "550 5.1.1 no such user", lines joined by line feeds.
-  std::string Text() const {
-    std::string out = std::to_string(code);
-    for (size_t i = 0; i < lines.size(); ++i) out += (i == 0 ? " " : "\n") + lines[i];
-    return out;
-  }
-};
+using Reply = SmtpReply;
 
 bool isIPLiteral(const std::string& host) {
   boost::system::error_code ec;
@@ -110,19 +102,11 @@ class Conversation {
       auto buf = asio::dynamic_buffer(pending_, kMaxReply);
       size_t n = tls_ ? co_await asio::async_read_until(stream_, buf, "\r\n", use_awaitable)
                       : co_await asio::async_read_until(tcp(), buf, "\r\n", use_awaitable);
-      std::string line = pending_.substr(0, n - 2);
+      const std::string line = pending_.substr(0, n - 2);
       pending_.erase(0, n);
-      if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
-          !std::isdigit(static_cast<unsigned char>(line[1])) ||
-          !std::isdigit(static_cast<unsigned char>(line[2])) ||
-          (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
-        throw SmtpError("malformed answer from the server: " + validUTF8(line.substr(0, 80)));
-      }
-      int code = std::stoi(line.substr(0, 3));
-      if (r.code != 0 && code != r.code) throw SmtpError("malformed multi-line answer");
-      r.code = code;
-      r.lines.push_back(line.size() > 4 ? validUTF8(line.substr(4)) : std::string());
-      if (line.size() <= 3 || line[3] == ' ') co_return r;
+      auto last = addReplyLine(r, line);
+      if (!last) throw SmtpError(last.error());
+      if (*last) co_return r;
     }
   }
 
@@ -166,19 +150,6 @@ class Conversation {
   std::string pending_;
 };
 
-// The extensions an EHLO answer offers, keyword (upper case) → parameters.
-std::map<std::string, std::string> extensions(const Reply& ehlo) {
-  std::map<std::string, std::string> ext;
-  for (size_t i = 1; i < ehlo.lines.size(); ++i) {
-    const std::string& l = ehlo.lines[i];
-    size_t sp = l.find(' ');
-    std::string key = l.substr(0, sp);
-    for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    ext[key] = sp == std::string::npos ? "" : l.substr(sp + 1);
-  }
-  return ext;
-}
-
 void expect(const Reply& r, int code, std::string_view step) {
   if (r.code != code) throw SmtpError(std::string(step) + ": " + r.Text());
 }
@@ -192,7 +163,7 @@ struct Plan {
 
 awaitable<std::map<std::string, std::string>> hello(Conversation& c) {
   Reply r = co_await c.Cmd("EHLO localhost");
-  if (r.code == 250) co_return extensions(r);
+  if (r.code == 250) co_return smtpExtensions(r);
   expect(co_await c.Cmd("HELO localhost"), 250, "helo");
   co_return std::map<std::string, std::string>{};
 }

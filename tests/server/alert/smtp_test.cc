@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <regex>
 
+#include "server/alert/smtp_reply.h"
 #include "testutil/peer.h"
 
 namespace ambervane::alert {
@@ -177,6 +178,49 @@ TEST(SplitList, CutsAtSpacesCommasSemicolonsAndLineFeeds) {
   EXPECT_EQ(splitList(" \n a@x.org\r\n,,;b@x.org "),
             (std::vector<std::string>{"a@x.org", "b@x.org"}));
   EXPECT_TRUE(splitList(" , ; ").empty());
+}
+
+// Replies as servers send them, and lines no server sends: the reply ends at its "NNN " line,
+// and a broken line or a code that changes midway ends the conversation with a clear error.
+TEST(SmtpReplyLines, ReadsRepliesAndRefusesBrokenLines) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::string text;   // the reply's Text() once complete
+    std::string error;  // the error of the last line, when it has one
+  };
+  const Case cases[] = {
+      {{"220 mail.example.org ESMTP"}, "220 mail.example.org ESMTP", ""},
+      {{"250-mail.example.org", "250-STARTTLS", "250 8BITMIME"},
+       "250 mail.example.org\nSTARTTLS\n8BITMIME", ""},
+      {{"354"}, "354", ""},
+      {{"550 bad \xff byte"}, "550 bad \uFFFD byte", ""},
+      {{"250-first", "251 second"}, "", "malformed multi-line answer"},
+      {{"hello"}, "", "malformed answer from the server: hello"},
+      {{"25"}, "", "malformed answer from the server: 25"},
+      {{"250_ok"}, "", "malformed answer from the server: 250_ok"},
+      {{"020 zero"}, "", "malformed answer from the server: 020 zero"},
+  };
+  for (const Case& c : cases) {
+    SmtpReply reply;
+    std::expected<bool, std::string> last = false;
+    for (const std::string& line : c.lines) last = addReplyLine(reply, line);
+    if (c.error.empty()) {
+      ASSERT_TRUE(last && *last) << c.lines.back();
+      EXPECT_EQ(reply.Text(), c.text);
+    } else {
+      ASSERT_FALSE(last) << c.lines.back();
+      EXPECT_EQ(last.error(), c.error);
+    }
+  }
+  SmtpReply partial;
+  EXPECT_EQ(addReplyLine(partial, "250-more to come"), false);
+
+  SmtpReply ehlo;
+  for (const char* line : {"250-mx", "250-starttls", "250-SIZE 1000", "250 AUTH PLAIN LOGIN"}) {
+    ASSERT_TRUE(addReplyLine(ehlo, line));
+  }
+  EXPECT_EQ(smtpExtensions(ehlo), (std::map<std::string, std::string>{
+                                      {"AUTH", "PLAIN LOGIN"}, {"SIZE", "1000"}, {"STARTTLS", ""}}));
 }
 
 }  // namespace
