@@ -2,9 +2,10 @@
 # Agent memory: resident size after start-up and between cycles with three configured
 # repositories, and the peak during a restore test of a 256 MiB file; `restic snapshots`'s own
 # peak beside it for scale. Server and agent on loopback, real restic repositories.
+# NO_BUILD=1 skips building (the programs of build/ as they are).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build >/dev/null
+[ -n "${NO_BUILD:-}" ] || scripts/build >/dev/null
 bin=$PWD/build
 work=$(mktemp -d)
 trap 'kill $agent $server 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -15,9 +16,11 @@ head -c 65536 /dev/urandom >src/small/a.bin
 head -c 268435456 /dev/urandom >src/big.bin
 for r in r1 r2 r3; do
   RESTIC_PASSWORD_FILE=pw restic init -q -r "$r" >/dev/null
-  RESTIC_PASSWORD_FILE=pw restic backup -q -r "$r" src/small >/dev/null
+  RESTIC_PASSWORD_FILE=pw restic backup -q -r "$r" "$work/src/small" >/dev/null
 done
-RESTIC_PASSWORD_FILE=pw restic backup -q -r r3 src/big.bin >/dev/null
+# Absolute paths, so that the snapshot's files are where the live ones are and the restore test
+# compares them.
+RESTIC_PASSWORD_FILE=pw restic backup -q -r r3 "$work/src/big.bin" >/dev/null
 
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 "$bin/ambervane-server" -addr "127.0.0.1:$port" 2>server.log &
