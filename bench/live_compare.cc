@@ -26,6 +26,7 @@
 #include "agent/restic/restic.h"
 #include "common/cancel.h"
 #include "common/process.h"
+#include "restic_bench.h"
 
 namespace {
 
@@ -33,54 +34,12 @@ namespace fs = std::filesystem;
 using namespace ambervane;
 using Clock = std::chrono::steady_clock;
 
-// Incompressible content, so restic stores (and decrypts) every byte.
-void WriteRandomFile(const fs::path& p, size_t mib) {
-  std::ofstream out(p, std::ios::binary);
-  std::vector<uint64_t> block((1 << 20) / sizeof(uint64_t));
-  uint64_t x = 0x9e3779b97f4a7c15ULL;
-  for (size_t m = 0; m < mib; ++m) {
-    for (auto& w : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      w = x;
-    }
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(1 << 20));
-  }
-}
-
-bool Run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  auto r = common::RunCollect(argv, env, common::Cancel(), 1 << 20);
-  if (!r || !r->ok()) {
-    std::fprintf(stderr, "%s %s failed: %s\n", argv[0].c_str(), argv[1].c_str(),
-                 r ? r->err.c_str() : r.error().message().c_str());
-    return false;
-  }
-  return true;
-}
-
 // Drops the file's pages from the page cache (its own pages only).
 void DropFromCache(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY);
   if (fd < 0) return;
   ::fdatasync(fd);
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  ::close(fd);
-}
-
-long PeakKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-void ResetPeak() {
-  int fd = ::open("/proc/self/clear_refs", O_WRONLY);
-  if (fd < 0) return;
-  [[maybe_unused]] ssize_t n = ::write(fd, "5", 1);
   ::close(fd);
 }
 
@@ -94,21 +53,12 @@ int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? std::stoul(argv[1]) : 256;
   const int runs = argc > 2 ? std::stoi(argv[2]) : 3;
 
-  std::string tmpl = (fs::temp_directory_path() / "ambervane-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  const fs::path dir = tmpl;
-  const fs::path file = dir / "data" / "big.bin";
-  fs::create_directories(file.parent_path());
-  WriteRandomFile(file, mib);
-
-  const std::vector<std::string> env = {"RESTIC_REPOSITORY=" + (dir / "repo").string(),
-                                        "RESTIC_PASSWORD=bench",
-                                        "RESTIC_CACHE_DIR=" + (dir / "cache").string()};
   std::printf("live_compare: %zu MiB file, %d runs each\n", mib, runs);
-  if (!Run({"restic", "init"}, env) || !Run({"restic", "backup", "-q", file.string()}, env)) {
-    return 1;
-  }
-  const restic::Client client = restic::New((dir / "repo").string(), env);
+  const std::optional<bench::BenchRepo> repo = bench::MakeRepo(mib);
+  if (!repo) return 1;
+  const fs::path& dir = repo->dir;
+  const fs::path& file = repo->file;
+  const restic::Client client = restic::New((dir / "repo").string(), repo->env);
   const int64_t limit = int64_t{4} << 30;
 
   double without = 1e9, with = 1e9, compare_only = 1e9;
@@ -124,8 +74,8 @@ int main(int argc, char** argv) {
     without = std::min(without, Since(start));
 
     DropFromCache(file);
-    ResetPeak();
-    const long before = PeakKiB();
+    bench::ResetPeak();
+    const long before = bench::PeakKiB();
     start = Clock::now();
     agent::RestoreOutcome o = agent::restore(common::Cancel(), client, "", file.string());
     const auto compared = Clock::now();
@@ -133,7 +83,7 @@ int main(int argc, char** argv) {
                                  {.SHA256 = o.sha256, .Bytes = o.bytes}, limit);
     with = std::min(with, Since(start));
     compare_only = std::min(compare_only, Since(compared));
-    peak = std::max(peak, PeakKiB() - before);
+    peak = std::max(peak, bench::PeakKiB() - before);
   }
 
   std::printf("restore test without comparison  %7.3f s\n", without);
@@ -142,7 +92,7 @@ int main(int argc, char** argv) {
               static_cast<double>(mib) / compare_only);
   std::printf("ratio with / without             %7.3f\n", with / without);
   std::printf("peak memory growth while comparing %5ld KiB (VmHWM %ld KiB; goal < 16 MiB)\n", peak,
-              PeakKiB());
+              bench::PeakKiB());
   fs::remove_all(dir);
   return 0;
 }

@@ -23,6 +23,7 @@
 #include "agent/restic/restic.h"
 #include "common/cancel.h"
 #include "common/process.h"
+#include "restic_bench.h"
 
 namespace {
 
@@ -30,46 +31,10 @@ namespace fs = std::filesystem;
 using namespace ambervane;
 using Clock = std::chrono::steady_clock;
 
-// Incompressible content, so restic stores (and decrypts) every byte.
-void WriteRandomFile(const fs::path& p, size_t mib) {
-  std::ofstream out(p, std::ios::binary);
-  std::vector<uint64_t> block((1 << 20) / sizeof(uint64_t));
-  uint64_t x = 0x9e3779b97f4a7c15ULL;
-  for (size_t m = 0; m < mib; ++m) {
-    for (auto& w : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      w = x;
-    }
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(1 << 20));
-  }
-}
-
-bool Run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  auto r = common::RunCollect(argv, env, common::Cancel(), 1 << 20);
-  if (!r || !r->ok()) {
-    std::fprintf(stderr, "%s %s failed: %s\n", argv[0].c_str(), argv[1].c_str(),
-                 r ? r->err.c_str() : r.error().message().c_str());
-    return false;
-  }
-  return true;
-}
-
 double Seconds(const std::function<bool()>& f) {
   auto start = Clock::now();
   if (!f()) std::exit(1);
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Peak resident memory of this process in KiB, from /proc/self/status.
-long PeakKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 // CPU seconds (user + system) this process has used so far.
@@ -80,34 +45,18 @@ double CpuSeconds() {
   return sec(u.ru_utime) + sec(u.ru_stime);
 }
 
-// Starts the peak over from the current size (Linux: "5" to clear_refs).
-void ResetPeak() {
-  int fd = ::open("/proc/self/clear_refs", O_WRONLY);
-  if (fd < 0) return;
-  [[maybe_unused]] ssize_t n = ::write(fd, "5", 1);
-  ::close(fd);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? std::stoul(argv[1]) : 256;
   const int runs = argc > 2 ? std::stoi(argv[2]) : 3;
 
-  std::string tmpl = (fs::temp_directory_path() / "ambervane-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  const fs::path dir = tmpl;
-  const fs::path file = dir / "data" / "big.bin";
-  fs::create_directories(file.parent_path());
-  WriteRandomFile(file, mib);
-
-  const std::vector<std::string> env = {"RESTIC_REPOSITORY=" + (dir / "repo").string(),
-                                        "RESTIC_PASSWORD=bench",
-                                        "RESTIC_CACHE_DIR=" + (dir / "cache").string()};
   std::printf("restore_stream: %zu MiB file, %d runs each\n", mib, runs);
-  if (!Run({"restic", "init"}, env) || !Run({"restic", "backup", "-q", file.string()}, env)) {
-    return 1;
-  }
+  const std::optional<bench::BenchRepo> repo = bench::MakeRepo(mib);
+  if (!repo) return 1;
+  const fs::path& dir = repo->dir;
+  const fs::path& file = repo->file;
+  const std::vector<std::string>& env = repo->env;
   fs::remove(file);  // so the page cache holds the repository, not the original
 
   restic::Client client = restic::New((dir / "repo").string(), env);
@@ -119,20 +68,20 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     to_null = std::min(
         to_null, Seconds([&] {
-          return Run({"/bin/sh", "-c", "restic dump latest " + quoted + " > /dev/null"}, env);
+          return bench::Run({"/bin/sh", "-c", "restic dump latest " + quoted + " > /dev/null"}, env);
         }));
     // The cost of a pipe alone: restic writing into one instead of to /dev/null.
     through_cat = std::min(
         through_cat, Seconds([&] {
-          return Run({"/bin/sh", "-c", "restic dump latest " + quoted + " | cat > /dev/null"}, env);
+          return bench::Run({"/bin/sh", "-c", "restic dump latest " + quoted + " | cat > /dev/null"}, env);
         }));
     through_sha = std::min(
         through_sha, Seconds([&] {
-          return Run({"/bin/sh", "-c", "restic dump latest " + quoted + " | sha256sum > /dev/null"},
+          return bench::Run({"/bin/sh", "-c", "restic dump latest " + quoted + " | sha256sum > /dev/null"},
                      env);
         }));
-    ResetPeak();
-    const long before = PeakKiB();
+    bench::ResetPeak();
+    const long before = bench::PeakKiB();
     const double cpu_before = CpuSeconds();
     agent = std::min(agent, Seconds([&] {
                        auto d = client.DumpSHA256(common::Cancel(), "", file.string());
@@ -144,7 +93,7 @@ int main(int argc, char** argv) {
                        return true;
                      }));
     cpu = std::min(cpu, CpuSeconds() - cpu_before);
-    peak = std::max(peak, PeakKiB() - before);
+    peak = std::max(peak, bench::PeakKiB() - before);
   }
 
   const double mb = static_cast<double>(bytes) / (1 << 20);
@@ -157,7 +106,7 @@ int main(int argc, char** argv) {
   std::printf("ratio DumpSHA256 / pipe-cat  %7.3f\n", agent / through_cat);
   std::printf("agent CPU during DumpSHA256  %7.3f s\n", cpu);
   std::printf("agent peak memory growth     %7ld KiB during DumpSHA256 (VmHWM %ld KiB)\n", peak,
-              PeakKiB());
+              bench::PeakKiB());
   fs::remove_all(dir);
   return 0;
 }
