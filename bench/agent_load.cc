@@ -516,9 +516,13 @@ class Connection {
       co_return "read: " + Why(ec);
     }
     tcpStream.expires_never();
-    // In TLS 1.3 the session tickets arrive after the handshake, before the first answer.
+    // In TLS 1.3 the session tickets arrive after the handshake, before the first answer. A
+    // copy, as the agent keeps it: closing without close_notify marks the connection's own
+    // session as not resumable.
     std::unique_ptr<SSL_SESSION, SessionFree> session(SSL_get1_session(stream_->native_handle()));
-    if (session && SSL_SESSION_is_resumable(session.get()) == 1) session_ = std::move(session);
+    if (session && SSL_SESSION_is_resumable(session.get()) == 1) {
+      session_.reset(SSL_SESSION_dup(session.get()));
+    }
     co_return std::nullopt;
   }
 
