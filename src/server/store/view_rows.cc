@@ -154,8 +154,9 @@ common::Result<std::vector<HostRows>> readViewRows(SQLite::Database& db,
 }  // namespace
 
 common::Result<std::vector<HostRows>> Store::readRows(const std::string* name) {
-  // Reads only: the one place to move onto a read-only connection.
-  return With([&](SQLite::Database& db) { return readViewRows(db, name); });
+  // On a read-only connection, in one read transaction: the pages see one consistent state
+  // and never wait for a check-in's write or its fsync.
+  return Read([&](SQLite::Database& db) { return readViewRows(db, name); });
 }
 
 common::Result<std::vector<HostRows>> Store::FleetRows() { return readRows(nullptr); }
