@@ -5,17 +5,14 @@
 //
 // Builds a repository in a temporary directory (needs restic on the search path), then runs
 // each way `runs` times, interleaved, and prints the best time of each.
-#include <fcntl.h>
-#include <stdlib.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
