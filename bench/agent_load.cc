@@ -918,7 +918,10 @@ common::Result<CommitRate> MeasureCommits(const std::string& dbPath, Seconds len
 
 // Enrols the hosts through the store, beside the running server (WAL lets both write). This
 // connection skips the fsync of each enrolment: a scratch database needs no durability, and
-// ten thousand synced commits would take a while on a busy disk.
+// ten thousand synced commits would take a while on a busy disk. Every host counts as seen at
+// enrolment: a host that never reported is silent at once, and the first cycles of ten thousand
+// hosts take minutes, so the dead-man's switch would otherwise raise (and the first cycles then
+// close) thousands of silent alerts that no real fleet in its steady state has.
 common::Status Enrol(const std::string& dbPath, std::vector<Host>& hosts) {
   auto store = ambervane::store::Store::Open(dbPath);
   if (!store) return std::unexpected(store.error());
@@ -932,6 +935,13 @@ common::Status Enrol(const std::string& dbPath, std::vector<Host>& hosts) {
     if (!token) return std::unexpected(token.error().Wrap("enrol " + h.name));
     h.token = std::move(*token);
   }
+  s = (*store)->With([](SQLite::Database& db) -> common::Status {
+    SQLite::Statement q(db, "UPDATE host SET last_seen = ? WHERE last_seen IS NULL");
+    q.bind(1, common::Time::Now().SQL());
+    q.exec();
+    return {};
+  });
+  if (!s) return s;
   return (*store)->Close();
 }
 

@@ -1,6 +1,9 @@
 #include "server/alert/freshness.h"
 
 #include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "server/store/store.h"
 #include "server/view/cadence.h"
@@ -36,24 +39,32 @@ std::optional<std::string> staleDetail(const store::FreshnessFacts& repo,
 }
 
 StaleScan StaleBackups(store::Store& store, const common::Time& now) {
+  struct Stale {
+    int64_t HostID, RepoID;
+    std::string Host, Repo, Detail;
+  };
+  // The episodes are opened after the read: the scan holds no write while it weighs the fleet.
+  std::vector<Stale> stale;
   StaleScan scan;
-  auto candidates = store.FreshnessCandidates();
-  if (!candidates) {
-    scan.Err = candidates.error();
+  auto read = store.EachFreshnessCandidate([&](const store::FreshnessFacts& repo) {
+    if (auto detail = staleDetail(repo, now)) {
+      stale.push_back({repo.HostID, repo.RepoID, repo.Host, repo.Repo, std::move(*detail)});
+    }
+  });
+  if (!read) {
+    scan.Err = read.error();
     return scan;
   }
-  for (const auto& repo : *candidates) {
-    auto detail = staleDetail(repo, now);
-    if (!detail) continue;
-    auto opened = store.raiseAlert(repo.HostID, repo.RepoID, "stale", "warn", *detail);
+  for (Stale& repo : stale) {
+    auto opened = store.raiseAlert(repo.HostID, repo.RepoID, "stale", "warn", repo.Detail);
     if (!opened) {
       scan.Err = opened.error();
       return scan;
     }
     if (*opened) {
-      scan.Events.push_back(
-          {.Host = repo.Host, .Repo = repo.Repo, .Kind = "stale", .Severity = "warn",
-           .Detail = *detail});
+      scan.Events.push_back({.Host = std::move(repo.Host), .Repo = std::move(repo.Repo),
+                             .Kind = "stale", .Severity = "warn",
+                             .Detail = std::move(repo.Detail)});
     }
   }
   return scan;

@@ -86,7 +86,7 @@ constexpr std::string_view kSilent =
     "expected_report_interval + max(expected_report_interval / 2, 30))";
 
 common::Result<std::vector<OverdueHost>> Store::OverdueHosts() {
-  return With([&](SQLite::Database& db) -> common::Result<std::vector<OverdueHost>> {
+  return Read([&](SQLite::Database& db) -> common::Result<std::vector<OverdueHost>> {
     // A paused host (cadence 0) is never silent.
     SQLite::Statement q(db, "SELECT id, name FROM host WHERE cfg_poll_sec != 0 AND " +
                                 std::string(kSilent) + " ORDER BY id");
@@ -116,8 +116,9 @@ common::Result<bool> Store::RaiseSilentAlert(int64_t host_id, const std::string&
   });
 }
 
-common::Result<std::vector<FreshnessFacts>> Store::FreshnessCandidates() {
-  return With([&](SQLite::Database& db) -> common::Result<std::vector<FreshnessFacts>> {
+common::Status Store::EachFreshnessCandidate(
+    const std::function<void(const FreshnessFacts&)>& visit) {
+  return Read([&](SQLite::Database& db) -> common::Status {
     // A silent host raises its "silent" alert only, not one "stale" alert per repository.
     SQLite::Statement q(
         db,
@@ -127,20 +128,21 @@ common::Result<std::vector<FreshnessFacts>> Store::FreshnessCandidates() {
         "INTEGER) FROM repository r JOIN host h ON h.id = r.host_id "
         "WHERE r.last_backup_at IS NOT NULL AND h.cfg_poll_sec != 0 AND NOT " +
             std::string(kSilent));
-    std::vector<FreshnessFacts> out;
+    FreshnessFacts row;
     while (q.executeStep()) {
-      out.push_back({.HostID = q.getColumn(0).getInt64(),
-                     .Host = q.getColumn(1).getString(),
-                     .RepoID = q.getColumn(2).getInt64(),
-                     .Repo = q.getColumn(3).getString(),
-                     .FreshHours = q.getColumn(4).getInt64(),
-                     .FreeBytes = q.getColumn(5).getInt64(),
-                     .SizeBytes = q.getColumn(6).getInt64(),
-                     .SnapshotsJSON = q.getColumn(7).getString(),
-                     .JobJSON = q.getColumn(8).getString(),
-                     .AgeSeconds = q.getColumn(9).getInt64()});
+      row = {.HostID = q.getColumn(0).getInt64(),
+             .Host = q.getColumn(1).getString(),
+             .RepoID = q.getColumn(2).getInt64(),
+             .Repo = q.getColumn(3).getString(),
+             .FreshHours = q.getColumn(4).getInt64(),
+             .FreeBytes = q.getColumn(5).getInt64(),
+             .SizeBytes = q.getColumn(6).getInt64(),
+             .SnapshotsJSON = q.getColumn(7).getString(),
+             .JobJSON = q.getColumn(8).getString(),
+             .AgeSeconds = q.getColumn(9).getInt64()};
+      visit(row);
     }
-    return out;
+    return {};
   });
 }
 

@@ -172,9 +172,11 @@ class Store {
   common::Result<std::vector<OverdueHost>> OverdueHosts();
   // Opens the host's "silent" episode unless one is open; true when it opened one.
   common::Result<bool> RaiseSilentAlert(int64_t host_id, const std::string& detail);
-  // Every repository with a newest backup of a host that is neither paused nor silent, with
-  // what the freshness scan weighs; no order.
-  common::Result<std::vector<FreshnessFacts>> FreshnessCandidates();
+  // Hands every repository with a newest backup of a host that is neither paused nor silent
+  // to `visit`, one row at a time with what the freshness scan weighs; no order. Runs on a
+  // read-only connection: a fleet's snapshot lists are hundreds of megabytes, so they are
+  // neither held at once nor read while check-ins wait for the writer.
+  common::Status EachFreshnessCandidate(const std::function<void(const FreshnessFacts&)>& visit);
 
   // ---- Planner state (brain_store.cc) ----
 
