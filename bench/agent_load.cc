@@ -98,6 +98,9 @@ struct Tally {
   int64_t missedTicks = 0;  // poll or report ticks a host let pass while it was still busy
   int64_t connects = 0;     // TLS connections opened
   int64_t resumed = 0;      // of them, those that resumed the host's last session
+  Clock::time_point start;  // of the measured phase
+  double slowMs = 0;        // answers slower than this are counted by second, when set
+  std::map<int64_t, int64_t> slowBySecond;
 
   void Error(Kind kind, std::string_view what) {
     ++errors[fmt::format("{}: {}", kKindNames[kind], what)];
@@ -617,8 +620,13 @@ asio::awaitable<std::optional<T>> Call(Load& load, Host& h, Kind kind, http::ver
     tally.Error(kind, "undecodable answer: " + answer.error().message());
     co_return std::nullopt;
   }
-  tally.ms[kind].push_back(std::chrono::duration<double, std::milli>(done - start).count());
+  const double ms = std::chrono::duration<double, std::milli>(done - start).count();
+  tally.ms[kind].push_back(ms);
   if (done <= tally.end) ++tally.inTime[kind];
+  if (tally.slowMs > 0 && ms > tally.slowMs) {
+    ++tally.slowBySecond[std::chrono::duration_cast<std::chrono::seconds>(start - tally.start)
+                             .count()];
+  }
   co_return std::move(*answer);
 }
 
@@ -801,6 +809,8 @@ Phase RunSteady(Load& load, std::vector<Host>& hosts, double compression, Second
   const auto start = Clock::now() + 100ms;
   const auto end = start + std::chrono::duration_cast<Clock::duration>(length);
   p.tally.end = end;
+  p.tally.start = start;
+  p.tally.slowMs = load.opt.targetMs;
   std::uniform_real_distribution<double> phase(0, 1);
   for (Host& h : hosts) {
     const double pollPhase = phase(rng), reportPhase = phase(rng);
@@ -1063,16 +1073,34 @@ void PrimeAll(Load& load, std::vector<Host>& hosts) {
       MiB(p.server.last.rssKiB), MiB(p.server.last.hwmKiB), CpuText(p.server), CpuText(p.tool));
 }
 
+// When the slow answers came: a burst in a few seconds points at one event of the server (a
+// scan, a checkpoint), a spread at a steady shortage.
+void PrintSlowSeconds(const Tally& t) {
+  if (t.slowBySecond.empty()) return;
+  std::vector<std::pair<int64_t, int64_t>> worst(t.slowBySecond.begin(), t.slowBySecond.end());
+  std::sort(worst.begin(), worst.end(), [](auto& a, auto& b) { return a.second > b.second; });
+  if (worst.size() > 8) worst.resize(8);
+  std::string text;
+  for (auto [second, n] : worst) text += fmt::format(" {}s:{}", second, n);
+  fmt::print("  requests sent in the seconds with most answers over {:g} ms (second:count):{}\n",
+             t.slowMs, text);
+}
+
 // The measured run at the chosen compression; true when it meets the target.
 bool Measure(Load& load, std::vector<Host>& hosts, std::mt19937_64& rng, const CommitRate& ref) {
   const Options& o = load.opt;
   fmt::print("\n== steady load, {:g} s at {}\n", o.duration.count(), Describe(o.compression));
+  std::error_code noWal;
+  const auto wal = std::filesystem::file_size(o.db + "-wal", noWal);
+  fmt::print("  the server's write-ahead log holds {:.1f} MiB as it starts\n",
+             noWal ? 0.0 : double(wal) / (1 << 20));
   Phase p = RunSteady(load, hosts, o.compression, o.duration, rng);
   PrintKinds(p.tally, p.seconds, Targets(o, o.compression));
   PrintErrors(p.tally);
   if (p.tally.missedTicks > 0) {
     fmt::print("  ticks missed while a host was still busy: {}\n", p.tally.missedTicks);
   }
+  PrintSlowSeconds(p.tally);
   if (p.tally.connects > 0) {
     fmt::print("  TLS connections opened: {}, {} of them resumed a session\n", p.tally.connects,
                p.tally.resumed);
