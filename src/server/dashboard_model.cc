@@ -40,7 +40,7 @@ mustache::data ArchiveData(const view::Archive& a) {
   d.set("Size", a.Size);
   d.set("Status", a.Status);
   d.set("StatusLabel", archLabel(a.Status));
-  int64_t n = static_cast<int64_t>(a.Snapshots.size());
+  const int64_t n = view::snapshotCount(a);
   d.set("Fraction", a.Bad > 0 && a.Bad < n);
   d.set("Bad", std::to_string(a.Bad));
   d.set("SnapN", std::to_string(n));
@@ -66,11 +66,11 @@ mustache::data ArchiveData(const view::Archive& a) {
   d.set("BlockNotes", std::move(block));
   d.set("InlineNotes", std::move(inline_notes));
 
+  // The rows themselves come with the card's first unfolding (snapshotsModel).
   d.set("HasSnaps", n > 0);
-  auto counts = view::SnapCounts(a);
-  d.set("ManyCounts", counts.size() > 1);
+  d.set("ManyCounts", a.SnapCounts.size() > 1);
   mustache::data count_list(mustache::data::type::list);
-  for (const auto& c : counts) {
+  for (const auto& c : a.SnapCounts) {
     mustache::data cd;
     cd.set("Status", c.Status);
     cd.set("Label", c.Label);
@@ -78,20 +78,6 @@ mustache::data ArchiveData(const view::Archive& a) {
     count_list.push_back(std::move(cd));
   }
   d.set("SnapCounts", std::move(count_list));
-  mustache::data snaps(mustache::data::type::list);
-  for (const auto& s : a.Snapshots) {
-    mustache::data sd;
-    sd.set("Repo", a.Name);
-    sd.set("Name", s.Name);
-    sd.set("Date", s.Date);
-    sd.set("LastVerified", Opt(s.LastVerified));
-    sd.set("Size", s.Size);
-    sd.set("Status", s.Status);
-    sd.set("StatusLabel", archLabel(s.Status));
-    sd.set("Why", Opt(s.Why));
-    snaps.push_back(std::move(sd));
-  }
-  d.set("Snapshots", std::move(snaps));
   return d;
 }
 
@@ -184,6 +170,25 @@ mustache::data overviewModel(const view::Dashboard& dashboard,
     tips.push_back(std::move(td));
   }
   d.set("Tips", std::move(tips));
+  return d;
+}
+
+mustache::data snapshotsModel(const view::Archive& a) {
+  mustache::data snaps(mustache::data::type::list);
+  for (const auto& s : a.Snapshots) {
+    mustache::data sd;
+    sd.set("Repo", a.Name);
+    sd.set("Name", s.Name);
+    sd.set("Date", s.Date);
+    sd.set("LastVerified", Opt(s.LastVerified));
+    sd.set("Size", s.Size);
+    sd.set("Status", s.Status);
+    sd.set("StatusLabel", archLabel(s.Status));
+    sd.set("Why", Opt(s.Why));
+    snaps.push_back(std::move(sd));
+  }
+  mustache::data d;
+  d.set("Snapshots", std::move(snaps));
   return d;
 }
 

@@ -20,6 +20,8 @@ struct FailingChannel {
 
 mustache::data overviewModel(const view::Dashboard& dashboard,
                              const std::vector<FailingChannel>& failing, bool auth_enabled);
+// One archive's snapshot rows, for the fragment an unfolded overview card loads.
+mustache::data snapshotsModel(const view::Archive& archive);
 mustache::data detailModel(const view::HostDetail& detail, bool auth_enabled);
 
 }  // namespace ambervane::server

@@ -1,10 +1,20 @@
 #include "server/http.h"
 
+#include <boost/url/parse_query.hpp>
 #include <unistd.h>
 
 #include "protocol/json.h"
 
 namespace ambervane::server {
+
+std::string Request::QueryValue(std::string_view name) const {
+  auto pairs = boost::urls::parse_query(query);
+  if (!pairs) return "";
+  for (auto p : *pairs) {
+    if (p.key == name) return std::string(p.value);
+  }
+  return "";
+}
 
 std::string_view Request::Param(std::string_view name) const {
   auto it = params.find(name);

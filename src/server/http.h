@@ -27,6 +27,8 @@ struct Request {
   std::string remote;                                      // client address as "ip:port"
 
   std::string_view Param(std::string_view name) const;
+  // The value of `name` in the query, percent-decoded; "" when absent or malformed.
+  std::string QueryValue(std::string_view name) const;
   std::string_view Header(http::field field) const;
   std::string_view Header(std::string_view name) const;
 };

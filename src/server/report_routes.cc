@@ -1,6 +1,4 @@
 // GET /report, and the report file the scheduler and "send the report now" attach.
-#include <boost/url/parse_query.hpp>
-
 #include <cmath>
 
 #include "server/alert/schedule.h"
@@ -9,26 +7,13 @@
 #include "server/store/store.h"
 
 namespace ambervane::server {
-namespace {
-
-// The value of `name` in a raw query text, percent-decoded; "" when absent or malformed.
-std::string queryValue(std::string_view query, std::string_view name) {
-  auto params = boost::urls::parse_query(query);
-  if (!params) return "";
-  for (auto p : *params) {
-    if (p.key == name) return std::string(p.value);
-  }
-  return "";
-}
-
-}  // namespace
 
 void Server::RegisterReportRoutes() {
   router_.Add("GET", "/report", [this](Request& r) { return handleReport(r); });
 }
 
 Response Server::handleReport(Request& request) {
-  const int64_t days = reportDays(queryValue(request.query, "days"));
+  const int64_t days = reportDays(request.QueryValue("days"));
   const common::Time now = alert::Scheduler::wallClock();
   auto report = buildReport(store_, alert::DaysBefore(now, static_cast<int>(days)), now);
   if (!report) {

@@ -120,6 +120,11 @@ class Server : public HttpService {
   common::Result<view::Dashboard> buildDashboard();
   Response handleOverviewJSON(Request& request);
   Response handleHostSummary(Request& request);
+  // One host's archives with their snapshot rows (a demo host's too when demo mode is on);
+  // none for an unknown host.
+  common::Result<std::optional<std::vector<view::Archive>>> hostArchives(const std::string& name);
+  Response handleHostSnapshots(Request& request);
+  Response handleHostArchivesJSON(Request& request);
 
   // The verification report (report_routes.cc).
   void RegisterReportRoutes();

@@ -1,8 +1,12 @@
-// The derived model over HTTP: the overview as JSON for scripts, and one host's repository
-// summary for the check-result dialog. Both sit behind the dashboard's sign-in check.
+// The derived model over HTTP: the overview as JSON for scripts, one host's repository
+// summary for the check-result dialog, and one host's snapshot rows (the HTML an unfolded card
+// shows, and the same archives as JSON). All sit behind the dashboard's sign-in check.
 #include <boost/json/array.hpp>
 
+#include <algorithm>
+
 #include "common/time.h"
+#include "server/dashboard_model.h"
 #include "server/server.h"
 #include "server/store/store.h"
 #include "server/view/host_detail.h"
@@ -15,6 +19,9 @@ namespace ambervane::server {
 void Server::RegisterViewRoutes() {
   router_.Add("GET", "/api/v1/overview", [this](Request& r) { return handleOverviewJSON(r); });
   router_.Add("GET", "/host/{name}/summary", [this](Request& r) { return handleHostSummary(r); });
+  router_.Add("GET", "/host/{name}/snapshots",
+              [this](Request& r) { return handleHostSnapshots(r); });
+  router_.Add("GET", "/api/v1/host/{name}", [this](Request& r) { return handleHostArchivesJSON(r); });
 }
 
 common::Result<view::Dashboard> Server::buildDashboard() {
@@ -53,6 +60,52 @@ Response Server::handleHostSummary(Request& request) {
       out.push_back(view::ToJson(s));
     }
   }
+  return JsonReply(http::status::ok, out);
+}
+
+common::Result<std::optional<std::vector<view::Archive>>> Server::hostArchives(
+    const std::string& name) {
+  const common::Time now = common::Time::Now();
+  auto rows = store_.HostRowsByName(name);
+  if (!rows) return std::unexpected(rows.error());
+  if (*rows) return view::hostArchives(**rows, now);
+  if (cfg_.DemoHosts) {
+    for (const view::HostRows& demo : view::demoHostRows(now)) {
+      if (demo.Host.Name == name) return view::hostArchives(demo, now);
+    }
+  }
+  return std::nullopt;
+}
+
+// The rows of one repository card, as HTML the browser puts into the card unchanged.
+Response Server::handleHostSnapshots(Request& request) {
+  const std::string name(request.Param("name"));
+  auto archives = hostArchives(name);
+  if (!archives) {
+    log_.Error("query snapshots", {{"host", name}, {"err", archives.error()}});
+    return TextReply(http::status::internal_server_error, "server error");
+  }
+  if (!*archives) return TextReply(http::status::not_found, "404 page not found");
+  const std::string repo = request.QueryValue("repo");
+  const auto it = std::find_if((*archives)->begin(), (*archives)->end(),
+                               [&](const view::Archive& a) { return a.Name == repo; });
+  if (it == (*archives)->end()) return TextReply(http::status::not_found, "404 page not found");
+  return pageReply("snapshots.html", snapshotsModel(*it), "render snapshots");
+}
+
+Response Server::handleHostArchivesJSON(Request& request) {
+  const std::string name(request.Param("name"));
+  auto archives = hostArchives(name);
+  if (!archives) {
+    log_.Error("query snapshots", {{"host", name}, {"err", archives.error()}});
+    return TextReply(http::status::internal_server_error, "server error");
+  }
+  if (!*archives) {
+    return JsonReply(http::status::not_found, boost::json::object{{"error", "unknown host"}});
+  }
+  boost::json::array out;
+  out.reserve((*archives)->size());
+  for (const view::Archive& a : **archives) out.push_back(view::ToJson(a));
   return JsonReply(http::status::ok, out);
 }
 

@@ -31,6 +31,12 @@ async function signIn(page) {
   await Promise.all([page.waitForURL(fleet.url + "/"), page.click("button[type=submit]")]);
 }
 
+// The number of snapshots a card's counts announce (one mark or one filter box per class).
+async function snapTotal(card) {
+  const ns = await card.locator(".snap-filter [data-n]").evaluateAll((els) => els.map((e) => Number(e.dataset.n)));
+  return ns.reduce((a, b) => a + b, 0);
+}
+
 function rowOf(page, name) {
   return page.locator(".hostrow").filter({ has: page.locator(".hr-name", { hasText: name }) }).first();
 }
@@ -78,16 +84,41 @@ describe("overview", () => {
     await rowOf(page, HOST).click();
     const panel = page.locator(".panel.on");
     assert.equal(await panel.locator(".panel-name").textContent(), HOST);
+    // The page carries no snapshot rows: a card fetches its own when first unfolded.
+    assert.equal(await panel.locator(".snap-row").count(), 0);
+    const fetched = [];
+    page.on("request", (r) => { if (r.url().includes("/snapshots?")) fetched.push(r.url()); });
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route("**/snapshots?*", async (route) => { await held; await route.continue(); });
     const card = panel.locator(".arch-group", { has: page.locator(".a-name", { hasText: "demo-proven" }) });
     await card.locator(".fold").click();
+    assert.equal(await card.locator(".snap-box").textContent(), "Loading snapshots…");
+    release();
+    await card.locator(".snap-row").first().waitFor();
+    await page.unroute("**/snapshots?*");
     assert.ok(await card.locator(".snap-box").isVisible());
     assert.equal(await card.locator(".fold").textContent(), "Hide ▴");
-    const hostile = panel.locator(".arch-group .a-name", { hasText: HOSTILE[0] });
-    assert.equal(await hostile.count(), 1);
-    // Reload through the page's own path: the selected host and the open card come back.
+    const total = await snapTotal(card);
+    assert.ok(total > 0);
+    assert.equal(await card.locator(".snap-row").count(), total);
+    // Folded and unfolded again: the rows stay, nothing is fetched twice.
+    await card.locator(".fold").click();
+    await card.locator(".fold").click();
+    assert.equal(fetched.length, 1, fetched.join(" "));
+    // The hostile repository's rows are text too.
+    const hostileCard = panel.locator(".arch-group", { has: page.locator(".a-name", { hasText: HOSTILE[0] }) });
+    assert.equal(await hostileCard.count(), 1);
+    await hostileCard.locator(".fold").click();
+    await hostileCard.locator(".snap-row").first().waitFor();
+    assert.equal(await hostileCard.locator(".snap-cb").first().getAttribute("data-repo"), HOSTILE[0]);
+    assert.equal(await page.locator("img").count(), 0);
+    // Reload through the page's own path: the selected host and the open cards come back, rows
+    // fetched again.
     await Promise.all([page.waitForEvent("load"), page.evaluate(() => { reloadKeepingView(); })]);
     assert.equal(await page.locator(".panel.on .panel-name").textContent(), HOST);
     const again = page.locator(".panel.on .arch-group", { has: page.locator(".a-name", { hasText: "demo-proven" }) });
+    await again.locator(".snap-row").first().waitFor();
     assert.ok(await again.locator(".snap-box").isVisible());
     browser.check();
   });
@@ -115,6 +146,7 @@ describe("overview", () => {
     await rowOf(page, HOST).click();
     const card = page.locator(".panel.on .arch-group", { has: page.locator(".a-name", { hasText: "demo-cutoff" }) });
     if (!(await card.locator(".snap-box").isVisible())) await card.locator(".fold").click();
+    await card.locator(".snap-cb").first().waitFor();
     await card.locator(".verify").click();
     assert.equal(await card.locator(".verify-strip .msg").textContent(), "Select at least one snapshot first.");
     const boxes = card.locator(".snap-cb");
@@ -218,5 +250,50 @@ describe("demo mode", () => {
     await browser.shot(page, "demo");
     await page.context().close();
     browser.check();
+  });
+
+  test("a card's loaded snapshots filter, select and verify; a failed load says so", async () => {
+    const page = await browser.page();
+    await page.goto(demo.url + "/");
+    await rowOf(page, "demo-mail").click();
+    const card = page.locator(".panel.on .arch-group[data-repo=maildirs]");
+    assert.equal(await card.locator(".snap-row").count(), 0);
+    // Unticking "restorable" on the folded card unfolds it with only the corrupted rows shown.
+    await card.locator(".sf-restoreable input").uncheck();
+    await card.locator(".snap-row").first().waitFor();
+    assert.equal(await card.locator(".snap-row").count(), 8);
+    const shown = card.locator(".snap-row:not([hidden])");
+    assert.equal(await shown.count(), 3);
+    assert.deepEqual(await shown.evaluateAll((rows) => rows.map((r) => r.dataset.status)),
+      ["corrupted", "corrupted", "corrupted"]);
+    await card.locator(".sel-all").check();
+    const ticked = await card.locator(".snap-cb:checked").evaluateAll((b) => b.map((x) => x.dataset.snap));
+    assert.deepEqual(ticked, await shown.locator(".snap-cb").evaluateAll((b) => b.map((x) => x.dataset.snap)));
+    const first = shown.locator(".snap-cb").first();
+    await first.uncheck();
+    assert.equal(await card.locator(".sel-all").isChecked(), false);
+    await first.check();
+    assert.equal(await card.locator(".sel-all").isChecked(), true);
+    await browser.shot(page, "snapshots");
+    // Verify sends exactly the ticked rows.
+    let sent = null;
+    await page.route("**/host/demo-mail/verify", async (route) => {
+      sent = route.request().postDataJSON();
+      await route.fulfill({ status: 200, contentType: "application/json", body: "{}" });
+    });
+    await card.locator(".verify").click();
+    await waitFor(() => sent !== null, 10000, "the verify request");
+    assert.deepEqual(sent, { repo: "maildirs", snapshots: await card.locator(".snap-cb:checked")
+      .evaluateAll((b) => b.map((x) => x.dataset.snap)) });
+    assert.equal(sent.snapshots.length, 3);
+
+    const other = page.locator(".panel.on .arch-group[data-repo=mail-config]");
+    await page.route("**/snapshots?*", (route) => route.fulfill({ status: 500, body: "server error" }));
+    await other.locator(".fold").click();
+    await other.locator(".snap-err").waitFor();
+    assert.match(await other.locator(".snap-box").textContent(), /^Couldn't load the snapshots/);
+    assert.equal(await other.locator(".snap-row").count(), 0);
+    await page.context().close();
+    browser.check([/status of 500/]);
   });
 });

@@ -1,5 +1,6 @@
 // The dashboard's pages through the real server: what the overview and the detail page print,
 // with hostile host names that must stay text.
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -90,6 +91,83 @@ TEST(DashboardPages, FailingChannelBanner) {
   EXPECT_EQ(fixed.body().find("notifications are not being delivered"), std::string::npos);
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+// The overview carries each repository's snapshot counts; an unfolded card fetches its rows
+// from the host's snapshot route (HTML, escaped by the template), scripts from the JSON twin.
+TEST(DashboardPages, SnapshotRowsComeFromTheHostRoutesNotTheOverview) {
+  ServerFixture f;
+  const std::string host = kHostile[1];
+  const std::string repo = kHostile[0];
+  const std::string quoted = "it's \"quoted\"";
+  auto token = f.store().EnrollHost(host);
+  ASSERT_TRUE(token);
+  const int64_t id = *f.store().AuthToken(*token);
+  const common::Time now = common::Time::Now();
+  auto snap = [&](std::string snap_id, int hours_ago, std::string status) {
+    return protocol::SnapshotInfo{.ID = std::move(snap_id),
+                                  .Time = now.Add(-std::chrono::hours(hours_ago)),
+                                  .Status = std::move(status)};
+  };
+  protocol::RepoReport hostile{.Name = repo, .Path = "/srv/a"};
+  hostile.Snapshots = {snap("id-new", 1, ""), snap("id-good", 25, "ok"), snap("id-bad", 49, "fail")};
+  protocol::RepoReport plain{.Name = quoted, .Path = "/srv/b"};
+  plain.Snapshots = {snap("id-q", 2, "ok")};
+  ASSERT_TRUE(f.store().SaveCheckIn(
+      id, {.AgentVersion = "106", .SentAt = now, .Repos = {hostile, plain}, .RepoNames = {repo, quoted}}));
+
+  Reply page = Fetch(f.port(), {.target = "/"});
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(Count(page.body(), "class=\"snap-row"), 0u);
+  EXPECT_EQ(page.body().find("id-new"), std::string::npos);
+  EXPECT_NE(page.body().find("data-st=\"corrupted\" data-n=\"1\""), std::string::npos);
+  EXPECT_EQ(page.body().find("<img"), std::string::npos);
+
+  Reply overview = Fetch(f.port(), {.target = "/api/v1/overview"});
+  ASSERT_EQ(overview.status, 200);
+  EXPECT_EQ(overview.body().find("id-new"), std::string::npos);
+  const auto archives = boost::json::parse(overview.body()).at("Hosts").at(0).at("Archives");
+  for (const auto& a : archives.as_array()) {
+    EXPECT_FALSE(a.as_object().contains("Snapshots"));
+    EXPECT_FALSE(a.at("SnapCounts").as_array().empty());
+  }
+
+  const std::string base = "/host/" + pathSegment(host) + "/snapshots?repo=";
+  Reply rows = Fetch(f.port(), {.target = base + pathSegment(repo)});
+  ASSERT_EQ(rows.status, 200) << rows.body();
+  EXPECT_EQ(rows.header(http::field::content_type), "text/html; charset=utf-8");
+  EXPECT_EQ(Count(rows.body(), "class=\"snap-row"), 3u);
+  EXPECT_LT(rows.body().find("data-snap=\"id-new\""), rows.body().find("data-snap=\"id-good\""));
+  EXPECT_EQ(Count(rows.body(), "data-repo=\"" + htmlEscape(repo) + "\""), 3u);
+  EXPECT_EQ(rows.body().find("<img"), std::string::npos);
+  Reply other = Fetch(f.port(), {.target = base + pathSegment(quoted)});
+  ASSERT_EQ(other.status, 200);
+  EXPECT_NE(other.body().find("data-repo=\"" + htmlEscape(quoted) + "\""), std::string::npos);
+
+  for (const std::string& target :
+       {base + "nothing", "/host/" + pathSegment(host) + "/snapshots", "/host/nobody/snapshots?repo=x"}) {
+    Reply missing = Fetch(f.port(), {.target = target});
+    EXPECT_EQ(missing.status, 404) << target;
+    EXPECT_EQ(missing.body(), "404 page not found\n") << target;
+  }
+
+  Reply json = Fetch(f.port(), {.target = "/api/v1/host/" + pathSegment(host)});
+  ASSERT_EQ(json.status, 200) << json.body();
+  const auto listed = boost::json::parse(json.body());
+  ASSERT_EQ(listed.as_array().size(), 2u);
+  EXPECT_EQ(listed.at(0).at("Name").as_string(), repo);  // the corrupted one first
+  EXPECT_EQ(listed.at(0).at("Snapshots").as_array().size(), 3u);
+  EXPECT_EQ(listed.at(0).at("Snapshots").at(2).at("Status").as_string(), "corrupted");
+  EXPECT_EQ(listed.at(0).at("SnapCounts"), archives.at(0).at("SnapCounts"));
+  Reply nobody = Fetch(f.port(), {.target = "/api/v1/host/nobody"});
+  EXPECT_EQ(nobody.status, 404);
+  EXPECT_EQ(nobody.body(), "{\"error\":\"unknown host\"}\n");
+}
+
 TEST(DashboardPages, DemoModeAddsTheMadeUpHosts) {
   Config cfg = ServerFixture::PlainConfig();
   cfg.DemoHosts = true;
@@ -99,6 +177,10 @@ TEST(DashboardPages, DemoModeAddsTheMadeUpHosts) {
   size_t rows = 0;
   for (size_t at = 0; (at = r.body().find("class=\"hostrow ", at)) != std::string::npos; ++at) ++rows;
   EXPECT_EQ(rows, 21u);
+  // A made-up host's card unfolds like a real one's.
+  Reply snaps = Fetch(f.port(), {.target = "/host/demo-mail/snapshots?repo=maildirs"});
+  ASSERT_EQ(snaps.status, 200);
+  EXPECT_EQ(Count(snaps.body(), "class=\"snap-row"), 8u);
 }
 
 }  // namespace

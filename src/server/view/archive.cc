@@ -12,10 +12,10 @@
 namespace ambervane::view {
 namespace {
 
-std::string snapStatus(std::string_view recorded) {
-  if (recorded == protocol::kStatusOk) return std::string(kRestoreable);
-  if (recorded == protocol::kStatusFail) return std::string(kCorrupted);
-  return std::string(kUnverified);
+std::string_view snapStatus(std::string_view recorded) {
+  if (recorded == protocol::kStatusOk) return kRestoreable;
+  if (recorded == protocol::kStatusFail) return kCorrupted;
+  return kUnverified;
 }
 
 std::string lastVerified(const protocol::SnapshotInfo& s, const RepoRow& row) {
@@ -26,54 +26,79 @@ std::string lastVerified(const protocol::SnapshotInfo& s, const RepoRow& row) {
   return "";
 }
 
+// A snapshot's restorability word, judged once; the rows and the counts both read it.
+struct Judged {
+  const protocol::SnapshotInfo* info;
+  std::string_view status;
+};
+
 // Newest first; each snapshot counted in `summary`.
-std::vector<Snapshot> snapshotsOf(const RepoRow& row, ArchiveSummary& summary) {
-  std::vector<const protocol::SnapshotInfo*> sorted;
-  for (const protocol::SnapshotInfo& s : row.snapshots) sorted.push_back(&s);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto* a, const auto* b) { return a->Time > b->Time; });
-  std::vector<Snapshot> out;
-  out.reserve(sorted.size());
-  for (const protocol::SnapshotInfo* s : sorted) {
-    std::string status = snapStatus(s->Status);
-    if (row.Fully && status != kCorrupted) status = std::string(kFullyRestoreable);
-    const auto why = row.SnapWhy.find(s->ID);
-    out.push_back(Snapshot{.Name = s->ID,
-                           .Date = longTime(s->Time),
-                           .Size = s->SizeBytes > 0 ? humanSize(s->SizeBytes) : "—",
-                           .Status = status,
-                           .LastVerified = lastVerified(*s, row),
-                           .Why = snapWhy(status, why == row.SnapWhy.end() ? "" : why->second)});
+std::vector<Judged> judge(const RepoRow& row, ArchiveSummary& summary) {
+  std::vector<Judged> out;
+  out.reserve(row.snapshots.size());
+  for (const protocol::SnapshotInfo& s : row.snapshots) {
+    std::string_view status = snapStatus(s.Status);
+    if (row.Fully && status != kCorrupted) status = kFullyRestoreable;
+    out.push_back({&s, status});
     summary.add(status);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Judged& a, const Judged& b) { return a.info->Time > b.info->Time; });
+  return out;
+}
+
+Snapshot snapshotRow(const Judged& j, const RepoRow& row) {
+  const protocol::SnapshotInfo& s = *j.info;
+  const auto why = row.SnapWhy.find(s.ID);
+  return Snapshot{.Name = s.ID,
+                  .Date = longTime(s.Time),
+                  .Size = s.SizeBytes > 0 ? humanSize(s.SizeBytes) : "—",
+                  .Status = std::string(j.status),
+                  .LastVerified = lastVerified(s, row),
+                  .Why = snapWhy(j.status, why == row.SnapWhy.end() ? "" : why->second)};
+}
+
+std::vector<SnapCount> countByStatus(const std::vector<Judged>& snaps) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kOrder = {{
+      {kCorrupted, "corrupted"},
+      {kNoAccess, "can't open"},
+      {kUnverified, "not verified"},
+      {kRestoreable, "restorable"},
+      {kFullyRestoreable, "fully restorable"},
+  }};
+  std::vector<SnapCount> out;
+  for (const auto& [status, label] : kOrder) {
+    const int64_t n = std::count_if(snaps.begin(), snaps.end(),
+                                    [&](const Judged& s) { return s.status == status; });
+    if (n > 0) out.push_back({std::string(status), std::string(label), n});
   }
   return out;
 }
 
 // The archive's word from its snapshots: any corrupted or unreadable one decides; fully
 // restorable only when every snapshot is.
-std::string aggregateSnapStatus(const std::vector<Snapshot>& snaps) {
+std::string aggregateSnapStatus(const std::vector<Judged>& snaps) {
   const auto any = [&](std::string_view s) {
-    return std::any_of(snaps.begin(), snaps.end(),
-                       [&](const Snapshot& x) { return x.Status == s; });
+    return std::any_of(snaps.begin(), snaps.end(), [&](const Judged& x) { return x.status == s; });
   };
   if (any(kCorrupted)) return std::string(kCorrupted);
   if (any(kNoAccess)) return std::string(kNoAccess);
   if (any(kFullyRestoreable)) {
     const bool all = std::all_of(snaps.begin(), snaps.end(),
-                                 [](const Snapshot& x) { return x.Status == kFullyRestoreable; });
+                                 [](const Judged& x) { return x.status == kFullyRestoreable; });
     return std::string(all ? kFullyRestoreable : kRestoreable);
   }
   if (any(kRestoreable)) return std::string(kRestoreable);
   return std::string(kUnverified);
 }
 
-void finishArchive(Archive& a, const RepoRow& row) {
+void finishArchive(Archive& a, const RepoRow& row, const std::vector<Judged>& snaps) {
   a.Problems = repoProblems(a.Status, row);
-  a.Bad = std::count_if(a.Snapshots.begin(), a.Snapshots.end(),
-                        [](const Snapshot& s) { return s.Status == kCorrupted; });
-  for (const Snapshot& s : a.Snapshots) {
-    if (s.Status == kRestoreable || s.Status == kFullyRestoreable) {
-      a.LatestGood = s.Name + " · " + s.Date;
+  a.Bad = std::count_if(snaps.begin(), snaps.end(),
+                        [](const Judged& s) { return s.status == kCorrupted; });
+  for (const Judged& s : snaps) {
+    if (s.status == kRestoreable || s.status == kFullyRestoreable) {
+      a.LatestGood = s.info->ID + " · " + longTime(s.info->Time);
       break;
     }
   }
@@ -104,7 +129,7 @@ void ArchiveSummary::add(std::string_view status) {
 }
 
 std::pair<std::vector<Archive>, ArchiveSummary> archivesFromRepos(
-    const std::vector<RepoRow>& rows) {
+    const std::vector<RepoRow>& rows, SnapshotRows snapshot_rows) {
   std::vector<Archive> archives;
   archives.reserve(rows.size());
   ArchiveSummary summary;
@@ -123,20 +148,25 @@ std::pair<std::vector<Archive>, ArchiveSummary> archivesFromRepos(
               .Restore = row.Restore,
               .Dumps = dumpLines(row.Dumps),
               .Notes = archiveNotes(row)};
-    a.Snapshots = snapshotsOf(row, summary);
+    const std::vector<Judged> snaps = judge(row, summary);
+    a.SnapCounts = countByStatus(snaps);
+    if (snapshot_rows == SnapshotRows::kListed) {
+      a.Snapshots.reserve(snaps.size());
+      for (const Judged& s : snaps) a.Snapshots.push_back(snapshotRow(s, row));
+    }
     const auto [status, detail] = row.base();
     const std::string base = archiveStatus(status, detail);
     if (base == kCorrupted || base == kNoAccess) {
       a.Status = base;
-    } else if (!a.Snapshots.empty()) {
-      a.Status = aggregateSnapStatus(a.Snapshots);
+    } else if (!snaps.empty()) {
+      a.Status = aggregateSnapStatus(snaps);
     } else {
       a.Status = row.Fully && (base == kRestoreable || base == kUnverified)
                      ? std::string(kFullyRestoreable)
                      : base;
       summary.add(a.Status);
     }
-    finishArchive(a, row);
+    finishArchive(a, row, snaps);
     archives.push_back(std::move(a));
   }
   return {std::move(archives), summary};
@@ -154,21 +184,10 @@ void SortArchives(std::vector<Archive>& archives) {
                    [](const Archive& a, const Archive& b) { return rank(a) < rank(b); });
 }
 
-std::vector<SnapCount> SnapCounts(const Archive& a) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kOrder = {{
-      {kCorrupted, "corrupted"},
-      {kNoAccess, "can't open"},
-      {kUnverified, "not verified"},
-      {kRestoreable, "restorable"},
-      {kFullyRestoreable, "fully restorable"},
-  }};
-  std::vector<SnapCount> out;
-  for (const auto& [status, label] : kOrder) {
-    const int64_t n = std::count_if(a.Snapshots.begin(), a.Snapshots.end(),
-                                    [&](const Snapshot& s) { return s.Status == status; });
-    if (n > 0) out.push_back({std::string(status), std::string(label), n});
-  }
-  return out;
+int64_t snapshotCount(const Archive& a) {
+  int64_t n = 0;
+  for (const SnapCount& c : a.SnapCounts) n += c.N;
+  return n;
 }
 
 std::string snapWhy(std::string_view status, std::string_view text) {

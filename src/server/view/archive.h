@@ -1,5 +1,6 @@
 // The archive view: a host's repositories as archives, each snapshot with a restorability
-// word, the broken archives first, and the host's counts of snapshots by class.
+// word, the broken archives first, and the host's counts of snapshots by class. The overview
+// carries only the counts; one host's snapshot rows are built when a card is unfolded.
 #pragma once
 
 #include <cstdint>
@@ -64,20 +65,27 @@ struct Archive {
   std::vector<std::string> Problems;  // short phrases for the attention box
   int64_t Bad = 0;                    // corrupted snapshots
   std::string LatestGood;             // newest restorable snapshot: "id · date", or ""
-  std::vector<Snapshot> Snapshots;    // newest first
+  // The snapshots counted by status, in a fixed order, only statuses that occur.
+  std::vector<SnapCount> SnapCounts;
+  std::vector<Snapshot> Snapshots;  // newest first; empty unless the rows were asked for
   bool operator==(const Archive&) const = default;
 };
 
+// Whether archivesFromRepos fills Archive::Snapshots (one host's cards) or leaves it empty (the
+// overview of the fleet, which needs only the counts, the class and the newest good snapshot).
+enum class SnapshotRows { kCounted, kListed };
+
 // One archive per row, in row order (SortArchives puts the broken ones first), and the counts.
-std::pair<std::vector<Archive>, ArchiveSummary> archivesFromRepos(const std::vector<RepoRow>& rows);
+std::pair<std::vector<Archive>, ArchiveSummary> archivesFromRepos(
+    const std::vector<RepoRow>& rows, SnapshotRows snapshot_rows = SnapshotRows::kListed);
+
+// The number of snapshots the archive counted (its SnapCounts summed).
+int64_t snapshotCount(const Archive& a);
 
 // Stable: corrupted or unreadable first, then failing job, dump, stale or shrunken backups,
 // then unverified, then the rest.
 void SortArchives(std::vector<Archive>& archives);
 int rank(const Archive& a);
-
-// The archive's snapshots counted by status, in a fixed order, only statuses that occur.
-std::vector<SnapCount> SnapCounts(const Archive& a);
 
 // Why a snapshot is not restorable: `text` capitalised for corrupted, unreadable or
 // unverified snapshots; "" otherwise.

@@ -43,18 +43,16 @@ class DemoFleet {
   explicit DemoFleet(const common::Time& now) : now_(now) {}
 
   // A reporting host (last report two minutes ago) with these repositories.
-  HostView Host(const std::string& name, const std::vector<DemoRepo>& repos,
+  HostRows Host(const std::string& name, const std::vector<DemoRepo>& repos,
                 std::optional<protocol::HostHealth> health = std::nullopt) {
     HostRows rows = HostRowsOf(name, now_.Add(-2min));
     if (health) rows.Host.HealthJSON = protocol::ToJsonText(*health);
     for (const DemoRepo& r : repos) AddRepo(rows, r);
-    return hostView(rows, now_);
+    return rows;
   }
 
   // A host whose agent has been silent for six hours.
-  HostView Silent(const std::string& name) {
-    return hostView(HostRowsOf(name, now_.Add(-6h)), now_);
-  }
+  HostRows Silent(const std::string& name) { return HostRowsOf(name, now_.Add(-6h)); }
 
  private:
   HostRows HostRowsOf(const std::string& name, const common::Time& last_seen) {
@@ -169,7 +167,7 @@ protocol::JobDiag TimerJob(std::string unit, const common::Time& now) {
 }
 
 // Six repositories whose job, health and history show every finding the notes know.
-HostView FindingsHost(DemoFleet& fleet, const common::Time& now) {
+HostRows FindingsHost(DemoFleet& fleet, const common::Time& now) {
   DemoRepo skipped = Restorable("home", "/backup/restic/home", 14);
   skipped.job = TimerJob("backup-home", now);
   skipped.job->Skipped = 14;
@@ -219,9 +217,9 @@ HostView FindingsHost(DemoFleet& fleet, const common::Time& now) {
 
 }  // namespace
 
-std::vector<HostView> demoHostViews(const common::Time& now) {
+std::vector<HostRows> demoHostRows(const common::Time& now) {
   DemoFleet fleet(now);
-  std::vector<HostView> out;
+  std::vector<HostRows> out;
   out.push_back(fleet.Host("demo-db-primary",
                            {FullyRestorable("pg-base", "sftp:backup@vault.example:/restic/pg", 60),
                             Restorable("pg-wal", "sftp:backup@vault.example:/restic/wal", 40)}));
@@ -266,6 +264,10 @@ std::vector<HostView> demoHostViews(const common::Time& now) {
   }
   out.push_back(FindingsHost(fleet, now));
   return out;
+}
+
+std::vector<HostView> demoHostViews(const common::Time& now) {
+  return HostViews(demoHostRows(now), now);
 }
 
 }  // namespace ambervane::view

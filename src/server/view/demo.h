@@ -10,7 +10,8 @@
 namespace ambervane::view {
 
 // The 21 demo hosts (names "demo-…"), each made of stored-looking rows that go through the
-// same rules as a real host's (hostView), so every text reads as a real one would.
+// same rules as a real host's (hostView, hostArchives), so every text reads as a real one would.
+std::vector<HostRows> demoHostRows(const common::Time& now);
 std::vector<HostView> demoHostViews(const common::Time& now);
 
 }  // namespace ambervane::view

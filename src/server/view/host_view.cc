@@ -291,7 +291,7 @@ HostView hostView(const HostRows& rows, const common::Time& now) {
   }
   if (size > 0) v.SizeHuman = humanSize(size);
   if (free > 0) v.FreeHuman = humanSize(free);
-  std::tie(v.Archives, v.Summary) = archivesFromRepos(v.Repos);
+  std::tie(v.Archives, v.Summary) = archivesFromRepos(v.Repos, SnapshotRows::kCounted);
   SortArchives(v.Archives);
   v.RiskNoOffsite = !v.Repos.empty() && std::none_of(v.Repos.begin(), v.Repos.end(),
                                                      [](const RepoRow& r) {
@@ -317,6 +317,12 @@ HostView hostView(const HostRows& rows, const common::Time& now) {
   v.Explanation = std::move(copy.Explanation);
   v.WhatToDo = std::move(copy.WhatToDo);
   return v;
+}
+
+std::vector<Archive> hostArchives(const HostRows& rows, const common::Time& now) {
+  std::vector<Archive> archives = archivesFromRepos(repoRows(rows, now)).first;
+  SortArchives(archives);
+  return archives;
 }
 
 std::vector<HostView> HostViews(const std::vector<HostRows>& fleet, const common::Time& now) {

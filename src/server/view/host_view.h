@@ -109,8 +109,12 @@ std::string AttentionHead(const std::vector<Attention>& list, size_t archives, b
 bool hostSilent(const HostRecord& host, const common::Time& now);
 int64_t hostAge(const HostRecord& host, const common::Time& now);
 
-// One host's view; a silent host that is not paused reads nothing beyond its host row.
+// One host's view; a silent host that is not paused reads nothing beyond its host row. Its
+// archives carry their snapshot counts, not the snapshot rows (see hostArchives).
 HostView hostView(const HostRows& rows, const common::Time& now);
+// One host's archives in the view's order, each with its snapshot rows: what an overview card
+// shows when unfolded. Built from the stored rows even while the agent is silent.
+std::vector<Archive> hostArchives(const HostRows& rows, const common::Time& now);
 // The status, reason and short line hostView gives the host, from its repository rows and
 // host notes (HostNotes of its health), without the archives and the rest of the view:
 // "idle" for a silent host that is not paused, "paused" when monitoring is off, else the

@@ -97,6 +97,13 @@ void Fields(F& f, Like<Snapshot> auto& s) {
 }
 
 template <class F>
+void Fields(F& f, Like<SnapCount> auto& c) {
+  f.Field("Status", c.Status);
+  f.Field("Label", c.Label);
+  f.Field("N", c.N);
+}
+
+template <class F>
 void Fields(F& f, Like<ArchiveSummary> auto& s) {
   f.Field("Total", s.Total);
   f.Field("Restoreable", s.Restoreable);
@@ -126,7 +133,9 @@ void Fields(F& f, Like<Archive> auto& a) {
   f.Field("Problems", a.Problems);
   f.Field("Bad", a.Bad);
   f.Field("LatestGood", a.LatestGood);
-  f.Field("Snapshots", a.Snapshots);
+  f.Field("SnapCounts", a.SnapCounts);
+  // The overview leaves the rows out; one host's archives carry them.
+  f.OmitEmpty("Snapshots", a.Snapshots);
 }
 
 template <class F>
@@ -221,6 +230,7 @@ boost::json::value ToJson(const RepoRow& r) { return WriteFields(r); }
 boost::json::value ToJson(const Note& n) { return WriteFields(n); }
 boost::json::value ToJson(const DumpLine& l) { return WriteFields(l); }
 boost::json::value ToJson(const Snapshot& s) { return WriteFields(s); }
+boost::json::value ToJson(const SnapCount& c) { return WriteFields(c); }
 boost::json::value ToJson(const ArchiveSummary& s) { return WriteFields(s); }
 boost::json::value ToJson(const Archive& a) { return WriteFields(a); }
 boost::json::value ToJson(const Attention& a) { return WriteFields(a); }

@@ -13,11 +13,12 @@ namespace ambervane::view {
 boost::json::value ToJson(const RestoreRun& r);
 boost::json::value ToJson(const RestoreTime& r);
 // Leaves out the working members and SnapshotsJSON: the snapshots travel, decoded and
-// judged, in the archives.
+// judged, in one host's archives (the overview's archives carry only their counts).
 boost::json::value ToJson(const RepoRow& r);
 boost::json::value ToJson(const Note& n);
 boost::json::value ToJson(const DumpLine& l);
 boost::json::value ToJson(const Snapshot& s);
+boost::json::value ToJson(const SnapCount& c);
 boost::json::value ToJson(const ArchiveSummary& s);
 boost::json::value ToJson(const Archive& a);
 boost::json::value ToJson(const Attention& a);

@@ -87,6 +87,13 @@ TEST(Archive, ClassFromChecksAndSnapshots) {
     ASSERT_EQ(archives.size(), 1u);
     EXPECT_EQ(archives[0].Status, c.status);
     EXPECT_EQ(statuses(archives[0]), c.snaps);
+    EXPECT_EQ(snapshotCount(archives[0]), static_cast<int64_t>(c.snaps.size()));
+    // Without the rows (the overview) everything else stays the same.
+    const auto [counted, counted_summary] = archivesFromRepos({c.row}, SnapshotRows::kCounted);
+    Archive listed = archives[0];
+    listed.Snapshots.clear();
+    EXPECT_EQ(counted, std::vector<Archive>{listed});
+    EXPECT_EQ(counted_summary, summary);
   }
 }
 
@@ -114,7 +121,7 @@ TEST(Archive, SnapshotFields) {
                   .Text = "Latest restorable: a1 · 2026-03-01 02:15",
                   .Title = "The newest snapshot that passed its restore test — restore from this "
                            "one"}));
-  EXPECT_EQ(SnapCounts(a), (std::vector<SnapCount>{{"corrupted", "corrupted", 1},
+  EXPECT_EQ(a.SnapCounts, (std::vector<SnapCount>{{"corrupted", "corrupted", 1},
                                                    {"unverified", "not verified", 1},
                                                    {"restoreable", "restorable", 1}}));
 }

@@ -40,7 +40,9 @@ std::map<std::string, HostView> ByName(const std::vector<HostView>& hosts) {
 
 std::vector<Shown> ShownArchives(const HostView& h) {
   std::vector<Shown> out;
-  for (const Archive& a : h.Archives) out.push_back({a.Name, a.Status, a.Snapshots.size(), a.Bad});
+  for (const Archive& a : h.Archives) {
+    out.push_back({a.Name, a.Status, static_cast<size_t>(snapshotCount(a)), a.Bad});
+  }
   return out;
 }
 
@@ -108,6 +110,23 @@ TEST(DemoHosts, TwentyOneHostsAndTheMixedOnesCoverEveryArchiveState) {
     }
   }
   EXPECT_EQ(hosts.at("demo-db-findings").Verdict, "Needs attention");
+}
+
+// The overview counts the snapshots; a card's rows come from the host's own archives.
+TEST(DemoHosts, AHostsArchivesCarryTheRowsTheOverviewCounts) {
+  const common::Time now = testing::Now();
+  const auto views = ByName(demoHostViews(now));
+  for (const HostRows& rows : demoHostRows(now)) {
+    SCOPED_TRACE(rows.Host.Name);
+    const HostView& view = views.at(rows.Host.Name);
+    const std::vector<Archive> archives = hostArchives(rows, now);
+    ASSERT_EQ(archives.size(), view.Archives.size());
+    for (size_t i = 0; i < archives.size(); ++i) {
+      EXPECT_EQ(archives[i].Name, view.Archives[i].Name);
+      EXPECT_TRUE(view.Archives[i].Snapshots.empty());
+      EXPECT_EQ(static_cast<int64_t>(archives[i].Snapshots.size()), snapshotCount(view.Archives[i]));
+    }
+  }
 }
 
 // The findings host exists to show every note the real rules write; each must be there.

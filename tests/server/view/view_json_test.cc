@@ -86,5 +86,23 @@ TEST(ViewJson, KeysAreTheFieldNamesAndWorkingStateStaysOut) {
   EXPECT_EQ(s.at("snapshots").as_int64(), 2);
 }
 
+TEST(ViewJson, TheOverviewCountsSnapshotsAndAHostsArchivesListThem) {
+  HostRows h = Host("db-01");
+  RepoRecord& r = AddRepo(h, "data");
+  r.SnapshotsJSON = DailySnapshots(3, 2);
+  AddCheck(h, r, 1, "restore_test", "ok", "fine", "snap0");
+  const boost::json::value overview = ToJson(BuildDashboard(HostViews({h}, Now())));
+  const boost::json::object& counted = overview.at("Hosts").at(0).at("Archives").at(0).as_object();
+  EXPECT_FALSE(counted.contains("Snapshots"));
+  ASSERT_EQ(counted.at("SnapCounts").as_array().size(), 1u);
+  EXPECT_EQ(counted.at("SnapCounts").at(0).at("Label").as_string(), "not verified");
+  EXPECT_EQ(counted.at("SnapCounts").at(0).at("N").as_int64(), 3);
+
+  const boost::json::value listed = ToJson(hostArchives(h, Now()).at(0));
+  EXPECT_EQ(listed.at("Snapshots").as_array().size(), 3u);
+  EXPECT_EQ(listed.at("Snapshots").at(0).at("Name").as_string(), "snap0");
+  EXPECT_EQ(listed.at("SnapCounts"), counted.at("SnapCounts"));
+}
+
 }  // namespace
 }  // namespace ambervane::view

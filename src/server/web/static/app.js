@@ -106,9 +106,8 @@ function restoreView() {
   if (!p || !view || p.dataset.host !== view.host) return;
   $$(".arch-group", p).forEach(function (g) {
     if ((view.open || []).indexOf(g.dataset.repo) >= 0 && $(".snap-box", g)) {
-      g.classList.add("open");
-      var fold = $(".fold", g);
-      if (fold) fold.textContent = "Hide ▴";
+      setOpen(g, true);
+      loadSnaps(g);
     }
   });
   var list = $(".arch-scroll", p);
@@ -116,31 +115,93 @@ function restoreView() {
 }
 
 // ---- snapshot lists ----
+// The page carries each card's counts only; its snapshot rows are fetched (as HTML the server
+// rendered and escaped) the first time the card is unfolded, and kept until the page reloads.
 
 function groupOf(el) { return el.closest(".arch-group"); }
+function isLoaded(g) { return g.dataset.loaded === "1"; }
 
-function filterRepo(el) {
-  var g = groupOf(el);
+function setOpen(g, open) {
+  g.classList.toggle("open", open);
+  $(".fold", g).textContent = open ? "Hide ▴" : "Show snapshots ▾";
+}
+
+function snapMessage(box, text, error) {
+  var p = document.createElement("p");
+  p.className = "snap-msg" + (error ? " snap-err" : "");
+  p.textContent = text;
+  box.replaceChildren(p);
+}
+
+// Resolves true once the card's rows are in its box, false when they could not be fetched
+// (the box then says so; the next unfolding tries again).
+function loadSnaps(g) {
+  if (isLoaded(g)) return Promise.resolve(true);
+  if (g.loading) return g.loading;
+  var box = $(".snap-box", g);
+  var host = g.closest(".panel").dataset.host;
+  snapMessage(box, "Loading snapshots…", false);
+  g.loading = fetch(hostURL(host, "/snapshots?repo=" + encodeURIComponent(g.dataset.repo)),
+    { credentials: "same-origin", redirect: "manual" })
+    .then(function (r) {
+      if (!r.ok) throw new Error("HTTP " + r.status);
+      return r.text();
+    }).then(function (html) {
+      box.innerHTML = html;
+      g.dataset.loaded = "1";
+      applyFilter(g);
+      syncSelectAll(box);
+      return true;
+    }).catch(function () {
+      snapMessage(box, "Couldn't load the snapshots — fold and unfold the card to try again.", true);
+      return false;
+    }).finally(function () { g.loading = null; });
+  return g.loading;
+}
+
+function tickedStatuses(g) {
+  var boxes = $$(".snap-filter input[data-st]", g);
+  if (!boxes.length) return null;  // a single class: no filter
   var ticked = {};
-  $$(".snap-filter input[data-st]", g).forEach(function (b) { if (b.checked) ticked[b.dataset.st] = true; });
-  var left = 0;
+  boxes.forEach(function (b) { if (b.checked) ticked[b.dataset.st] = true; });
+  return ticked;
+}
+
+// Shows the loaded rows whose status is ticked and unticks the hidden ones (Verify takes only
+// what is shown); the number of rows left.
+function applyFilter(g) {
+  var ticked = tickedStatuses(g), left = 0;
   $$(".snap-row", g).forEach(function (row) {
-    var show = !!ticked[row.dataset.status];
+    var show = !ticked || !!ticked[row.dataset.status];
     row.hidden = !show;
     if (!show) $(".snap-cb", row).checked = false;
     else left++;
   });
-  g.classList.toggle("open", left > 0);
-  $(".fold", g).textContent = left > 0 ? "Hide ▴" : "Show snapshots ▾";
+  return left;
+}
+
+// Before the rows are loaded: how many the ticked statuses would show, from the counts.
+function tickedCount(g) {
+  return $$(".snap-filter input[data-st]", g).reduce(function (n, b) {
+    return n + (b.checked ? parseInt(b.dataset.n, 10) || 0 : 0);
+  }, 0);
+}
+
+function filterRepo(el) {
+  var g = groupOf(el);
+  var left = isLoaded(g) ? applyFilter(g) : tickedCount(g);
+  setOpen(g, left > 0);
+  if (left > 0) loadSnaps(g);
   syncSelectAll(el);
 }
 
 function toggleSnaps(el) {
   var g = groupOf(el);
   var open = !g.classList.contains("open");
-  g.classList.toggle("open", open);
-  $(".fold", g).textContent = open ? "Hide ▴" : "Show snapshots ▾";
-  if (!open) {
+  setOpen(g, open);
+  if (open) {
+    loadSnaps(g);
+  } else {
     var bar = $(".verify-strip .bar", g);
     if (bar && bar.hidden) $(".verify-strip .msg", g).textContent = "";
   }
@@ -150,8 +211,8 @@ function foldAll(el) {
   var fold = el.dataset.fold === "1";
   $$(".arch-group", panel(el.dataset.idx)).forEach(function (g) {
     if (!$(".snap-box", g)) return;
-    g.classList.toggle("open", !fold);
-    $(".fold", g).textContent = fold ? "Show snapshots ▾" : "Hide ▴";
+    setOpen(g, !fold);
+    if (!fold) loadSnaps(g);
   });
 }
 
@@ -160,8 +221,20 @@ function visibleBoxes(g) {
     .map(function (r) { return $(".snap-cb", r); });
 }
 
+// On a card whose rows are not loaded yet, select-all unfolds it and ticks the rows on arrival.
 function toggleSelectAll(el) {
-  visibleBoxes(groupOf(el)).forEach(function (b) { b.checked = el.checked; });
+  var g = groupOf(el);
+  if (isLoaded(g)) {
+    visibleBoxes(g).forEach(function (b) { b.checked = el.checked; });
+    return;
+  }
+  if (!el.checked) return;
+  setOpen(g, true);
+  loadSnaps(g).then(function (ok) {
+    if (!ok) { el.checked = false; return; }
+    visibleBoxes(g).forEach(function (b) { b.checked = el.checked; });
+    syncSelectAll(el);
+  });
 }
 
 function syncSelectAll(el) {
