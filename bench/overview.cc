@@ -4,7 +4,8 @@
 //   rows     Store::FleetRows (the three queries into records, nothing decoded)
 //   model    FleetRows + HostViews + BuildDashboard (what every overview request derives)
 //   json     model + the Dashboard encoded as the API's JSON text
-//   https    GET /api/v1/overview on the real server over HTTPS (curl on loopback)
+//   https    GET /api/v1/overview on the real server over HTTPS (curl on loopback), and what
+//            unfolding one card costs (GET /host/{name}/snapshots?repo=, GET /api/v1/host/{name})
 //   page     the whole overview page (GET /, HTML) against GET /api/v1/overview, signed in
 //            with a session cookie: p50 and p99 of 100 requests each (10 above 100 hosts),
 //            interleaved on one kept connection, and the page's size
@@ -346,6 +347,27 @@ int main(int argc, char** argv) {
   std::printf("GET /api/v1/overview over HTTPS %8.1f ms (best of %d)\n", best, rounds);
   std::printf("server resident memory: %.1f MB before the request, peak %.1f MB during it\n",
               before_kb / 1024.0, peak_kb / 1024.0);
+  // What an unfolded card costs: one host's snapshot rows (HTML) and its archives as JSON.
+  for (const std::string path : {"/host/host-0001/snapshots?repo=repo-0", "/api/v1/host/host-0001"}) {
+    double one = 1e18;
+    std::string bytes = "0";
+    for (int i = 0; i < rounds; ++i) {
+      auto r = ambervane::common::RunCollect({"curl", "-sk", "-b", jar, "-o", "/dev/null", "-w",
+                                              "%{http_code} %{time_total} %{size_download}",
+                                              base + path},
+                                             {}, stop.Child());
+      if (!r || !r->ok() || !r->out.starts_with("200 ")) {
+        std::cerr << path << ": request failed\n";
+        return 1;
+      }
+      std::istringstream fields(r->out.substr(4));
+      double secs = 0;
+      fields >> secs >> bytes;
+      one = std::min(one, secs * 1000);
+    }
+    std::printf("GET %-38s %8.1f ms (best of %d, %s bytes)\n", path.c_str(), one, rounds,
+                bytes.c_str());
+  }
 
   // A large fleet's page takes seconds: fewer requests there, so that a run ends in minutes.
   const int requests = hosts > 100 ? 10 : 100;

@@ -11,7 +11,7 @@ std::string Request::QueryValue(std::string_view name) const {
   auto pairs = boost::urls::parse_query(query);
   if (!pairs) return "";
   for (auto p : *pairs) {
-    if (p.key == name) return std::string(p.value);
+    if (p.key.decode() == name) return p.has_value ? p.value.decode() : std::string();
   }
   return "";
 }

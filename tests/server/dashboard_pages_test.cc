@@ -146,10 +146,11 @@ TEST(DashboardPages, SnapshotRowsComeFromTheHostRoutesNotTheOverview) {
   EXPECT_EQ(rows.body().find("<img"), std::string::npos);
   Reply other = Fetch(f.port(), {.target = base + pathSegment(quoted)});
   ASSERT_EQ(other.status, 200);
-  EXPECT_NE(other.body().find("data-repo=\"" + htmlEscape(quoted) + "\""), std::string::npos);
+  EXPECT_NE(other.body().find("data-repo=\"it&apos;s &quot;quoted&quot;\""), std::string::npos)
+      << other.body();
 
-  for (const std::string& target :
-       {base + "nothing", "/host/" + pathSegment(host) + "/snapshots", "/host/nobody/snapshots?repo=x"}) {
+  for (const std::string& target : {base + "nothing", "/host/" + pathSegment(host) + "/snapshots",
+                                    std::string("/host/nobody/snapshots?repo=x")}) {
     Reply missing = Fetch(f.port(), {.target = target});
     EXPECT_EQ(missing.status, 404) << target;
     EXPECT_EQ(missing.body(), "404 page not found\n") << target;
