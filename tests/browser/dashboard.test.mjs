@@ -260,7 +260,7 @@ describe("demo mode", () => {
     assert.equal(await card.locator(".snap-row").count(), 0);
     // Unticking "restorable" on the folded card unfolds it with only the corrupted rows shown.
     await card.locator(".sf-restoreable input").uncheck();
-    await card.locator(".snap-row").first().waitFor();
+    await card.locator(".snap-row:not([hidden])").first().waitFor();
     assert.equal(await card.locator(".snap-row").count(), 8);
     const shown = card.locator(".snap-row:not([hidden])");
     assert.equal(await shown.count(), 3);
