@@ -147,15 +147,21 @@ struct ExchangeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Only GET requests travel on a kept connection: one the server closed while it was idle
+// fails the next request, and only a request that changes nothing may then be sent again.
+bool mayKeep(const HttpRequest& req) { return req.method == "GET"; }
+
+// Writes the request and reads its answer into `out`; `reusable` tells whether the connection
+// may carry another request (the answer was read to its end and the server keeps it open).
 template <class Stream>
 asio::awaitable<void> exchange(Stream& stream, const HttpRequest& req, const Target& t,
-                               HttpResponse& out) {
+                               HttpResponse& out, bool& reusable) {
   http::request<http::string_body> msg;
   msg.method_string(req.method);
   msg.target(t.target);
   msg.version(11);
   msg.set(http::field::host, t.host);
-  msg.set(http::field::connection, "close");
+  if (!mayKeep(req)) msg.set(http::field::connection, "close");
   for (const auto& [k, v] : req.headers) msg.set(k, v);
   if (!req.body.empty() || req.method == "POST") {
     msg.body() = req.body;
@@ -194,6 +200,7 @@ asio::awaitable<void> exchange(Stream& stream, const HttpRequest& req, const Tar
   } else if (!parser.is_done()) {
     out.truncated = true;
   }
+  reusable = mayKeep(req) && parser.is_done() && !out.truncated && res.keep_alive();
 }
 
 struct SessionFree {
@@ -201,10 +208,8 @@ struct SessionFree {
 };
 using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
 
-}  // namespace
-
 // The last good session per server address ("host:port").
-class HttpClient::SessionCache {
+class SessionCache {
  public:
   // A reference of its own to the address's session, or null.
   SessionPtr Get(const std::string& address) {
@@ -235,10 +240,58 @@ class HttpClient::SessionCache {
   std::map<std::string, SessionPtr> sessions_;  // guarded by mu_
 };
 
+// A connection with the I/O context it runs on: a kept one outlives the request that made it.
+struct Connection {
+  asio::io_context ioc;
+  beast::ssl_stream<beast::tcp_stream> tls;
+  beast::tcp_stream plain;
+  bool open = false;  // connected (and through the handshake and the pin check)
+
+  explicit Connection(ssl::context& ctx) : tls(ioc, ctx), plain(ioc) {}
+};
+
+// At most one idle connection per server address ("scheme://host:port"), kept between GET
+// requests. An agent polls its server every few seconds: a TLS handshake per poll costs the
+// server several times the CPU of the poll itself, while a kept connection costs it some
+// tens of KiB.
+class ConnectionPool {
+ public:
+  std::unique_ptr<Connection> Take(const std::string& address) {
+    std::lock_guard lock(mu_);
+    auto it = idle_.find(address);
+    if (it == idle_.end()) return nullptr;
+    auto conn = std::move(it->second);
+    idle_.erase(it);
+    return conn;
+  }
+  // A second connection to the same address (two requests at once) is closed instead.
+  void Give(const std::string& address, std::unique_ptr<Connection> conn) {
+    std::lock_guard lock(mu_);
+    idle_.try_emplace(address, std::move(conn));
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<Connection>> idle_;  // guarded by mu_
+};
+
+// One try of a request on one connection.
+struct Attempt {
+  std::optional<HttpResponse> result;
+  std::unique_ptr<Connection> conn;  // set when the connection may carry another request
+  std::optional<Error> failure;
+  bool timed_out = false;
+  bool cancelled = false;
+  bool retry = false;  // a kept connection failed before any answer: try a new one
+};
+
+}  // namespace
+
 struct HttpClient::Impl {
   HttpClientOptions opts;
   ssl::context ctx{ssl::context::tls_client};
   SessionCache sessions;
+  ConnectionPool idle;
 };
 
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>()) {
@@ -256,99 +309,160 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>
 
 HttpClient::~HttpClient() = default;
 
-Result<HttpResponse> HttpClient::Do(const Cancel& cancel, const HttpRequest& request) const {
-  auto target = parseTarget(request.url);
-  if (!target) return std::unexpected(target.error());
-  if (cancel.Stopped()) return std::unexpected(cancel.Reason());
+namespace {
 
-  auto deadline = Cancel::Clock::now() + impl_->opts.timeout;
-  bool own_deadline = true;
-  if (auto d = cancel.Deadline(); d && *d < deadline) {
-    deadline = *d;
-    own_deadline = false;
+// One request: its target, its limit, and the tries on one connection each.
+class Call {
+ public:
+  Call(const HttpClientOptions& opts, SessionCache& sessions, const Cancel& cancel,
+       const HttpRequest& request, const Target& target)
+      : opts_(opts), sessions_(sessions), cancel_(cancel), request_(request), target_(target),
+        timed_out_("request timed out after " + std::to_string(opts.timeout.count() / 1000) +
+                   "s") {
+    deadline_ = Cancel::Clock::now() + opts.timeout;
+    if (auto d = cancel.Deadline(); d && *d < deadline_) {
+      deadline_ = *d;
+      own_deadline_ = false;
+    }
   }
 
-  const Error timed_out("request timed out after " +
-                        std::to_string(impl_->opts.timeout.count() / 1000) + "s");
-  // The lookup counts against the request's limit like the rest of it.
-  auto endpoints =
-      resolveWithin(impl_->opts, target->host, target->port, deadline, cancel, timed_out);
-  if (!endpoints) {
-    if (cancel.Stopped()) return std::unexpected(cancel.Reason());
-    return std::unexpected(endpoints.error());
+  // The server's addresses, looked up within the request's limit.
+  Result<std::vector<tcp::endpoint>> Resolve() const {
+    // The lookup counts against the request's limit like the rest of it.
+    auto endpoints =
+        resolveWithin(opts_, target_.host, target_.port, deadline_, cancel_, timed_out_);
+    if (!endpoints && cancel_.Stopped()) return std::unexpected(cancel_.Reason());
+    return endpoints;
   }
 
-  asio::io_context ioc;
-  beast::ssl_stream<beast::tcp_stream> tls_stream(ioc, impl_->ctx);
-  beast::tcp_stream plain_stream(ioc);
-  beast::tcp_stream& lowest = target->tls ? beast::get_lowest_layer(tls_stream) : plain_stream;
-  const std::string& pin = impl_->opts.pin;
-  const std::string& mismatch = impl_->opts.pin_mismatch;
-  SessionCache& sessions = impl_->sessions;
+  // Sends the request on `conn` (connecting it first to `endpoints` unless it is open).
+  Attempt Try(std::unique_ptr<Connection> conn, const std::vector<tcp::endpoint>* endpoints);
 
-  HttpResponse out;
-  std::optional<Error> failure;
-  bool done = false;
-  auto run = [&]() -> asio::awaitable<void> {
-    lowest.expires_at(deadline);
-    co_await lowest.async_connect(*endpoints, asio::use_awaitable);
-    if (!target->tls) {
-      co_await exchange(plain_stream, request, *target, out);
-      co_return;
+  // The answer, or the error of the try; a connection the server keeps goes to `idle`.
+  Result<HttpResponse> Finish(Attempt tried, ConnectionPool& idle, const std::string& key) const {
+    if (tried.result) {
+      if (tried.conn) idle.Give(key, std::move(tried.conn));
+      return std::move(*tried.result);
     }
-    SSL* ssl = tls_stream.native_handle();
-    SSL_set_tlsext_host_name(ssl, target->host.c_str());
-    if (pin.empty()) {
-      tls_stream.set_verify_callback(ssl::host_name_verification(target->host));
-    }
-    const std::string address = target->host + ":" + target->port;
-    if (SessionPtr session = sessions.Get(address)) SSL_set_session(ssl, session.get());
+    if (tried.cancelled || cancel_.Stopped()) return std::unexpected(cancel_.Reason());
+    if (tried.timed_out) return std::unexpected(own_deadline_ ? timed_out_ : cancel_.Reason());
+    return std::unexpected(*tried.failure);
+  }
+
+ private:
+  asio::awaitable<void> run(Connection& c, const std::vector<tcp::endpoint>* endpoints,
+                            HttpResponse& response, bool& reusable);
+
+  const HttpClientOptions& opts_;
+  SessionCache& sessions_;
+  const Cancel& cancel_;
+  const HttpRequest& request_;
+  const Target& target_;
+  const Error timed_out_;
+  Cancel::Clock::time_point deadline_;
+  bool own_deadline_ = true;
+};
+
+asio::awaitable<void> Call::run(Connection& c, const std::vector<tcp::endpoint>* endpoints,
+                                HttpResponse& response, bool& reusable) {
+  beast::tcp_stream& lowest = target_.tls ? beast::get_lowest_layer(c.tls) : c.plain;
+  lowest.expires_at(deadline_);
+  const bool fresh = !c.open;
+  if (fresh) co_await lowest.async_connect(*endpoints, asio::use_awaitable);
+  if (!target_.tls) {
+    c.open = true;
+    co_await exchange(c.plain, request_, target_, response, reusable);
+    co_return;
+  }
+  SSL* ssl = c.tls.native_handle();
+  const std::string address = target_.host + ":" + target_.port;
+  if (fresh) {
+    SSL_set_tlsext_host_name(ssl, target_.host.c_str());
+    if (opts_.pin.empty()) c.tls.set_verify_callback(ssl::host_name_verification(target_.host));
+    if (SessionPtr session = sessions_.Get(address)) SSL_set_session(ssl, session.get());
     // Until this exchange has passed every check, the address keeps no session.
-    sessions.Forget(address);
-    co_await tls_stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
-    if (!pin.empty()) {
+    sessions_.Forget(address);
+    co_await c.tls.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+    if (!opts_.pin.empty()) {
       // A resumed session brings the certificate it was made with, which passed this check.
       auto got = peerPin(ssl);
       if (!got) throw ExchangeError("server sent no certificate");
-      if (*got != pin) throw ExchangeError(mismatch);
+      if (*got != opts_.pin) throw ExchangeError(opts_.pin_mismatch);
     }
-    out.resumed = SSL_session_reused(ssl) == 1;
-    co_await exchange(tls_stream, request, *target, out);
-    sessions.Keep(address, ssl);
-  };
-  asio::co_spawn(ioc, run(), [&](std::exception_ptr e) {
+    response.resumed = SSL_session_reused(ssl) == 1;
+    c.open = true;
+  }
+  co_await exchange(c.tls, request_, target_, response, reusable);
+  sessions_.Keep(address, ssl);
+}
+
+Attempt Call::Try(std::unique_ptr<Connection> conn, const std::vector<tcp::endpoint>* endpoints) {
+  Connection& c = *conn;
+  Attempt out;
+  out.conn = std::move(conn);
+  HttpResponse response;
+  response.reused = c.open;
+  bool reusable = false;
+  bool done = false;
+  c.ioc.restart();
+  asio::co_spawn(c.ioc, run(c, endpoints, response, reusable), [&](std::exception_ptr e) {
     done = true;
     if (!e) return;
     try {
       std::rethrow_exception(e);
     } catch (const ExchangeError& err) {
-      failure = Error(err.what());
+      out.failure = Error(err.what());
     } catch (const boost::system::system_error& err) {
       if (err.code() == beast::error::timeout) {
-        failure = own_deadline ? timed_out : cancel.Reason();
+        out.timed_out = true;
       } else {
-        failure = Error(err.code().message());
+        out.failure = Error(err.code().message());
+        // A kept connection that fails before any answer was closed by the server while idle.
+        out.retry = response.reused && response.status == 0;
       }
     } catch (const std::exception& err) {
-      failure = Error(err.what());
+      out.failure = Error(err.what());
     }
   });
+  beast::tcp_stream& lowest = target_.tls ? beast::get_lowest_layer(c.tls) : c.plain;
   // Runs in short slices so that a stop request on `cancel` closes the connection promptly.
   while (!done) {
-    ioc.run_for(std::chrono::milliseconds(50));
-    if (!done && cancel.Stopped()) {
+    c.ioc.run_for(std::chrono::milliseconds(50));
+    if (!done && cancel_.Stopped()) {
       beast::error_code ec;
       lowest.socket().close(ec);
-      ioc.run_for(std::chrono::milliseconds(200));
-      if (!done) ioc.stop();
-      return std::unexpected(cancel.Reason());
+      c.ioc.run_for(std::chrono::milliseconds(200));
+      if (!done) c.ioc.stop();
+      out.cancelled = true;
+      out.conn.reset();
+      return out;
     }
   }
-  if (failure) {
-    if (cancel.Stopped()) return std::unexpected(cancel.Reason());
-    return std::unexpected(*failure);
-  }
+  if (out.failure || out.timed_out || !reusable) out.conn.reset();
+  if (!out.failure && !out.timed_out) out.result = std::move(response);
   return out;
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::Do(const Cancel& cancel, const HttpRequest& request) const {
+  auto target = parseTarget(request.url);
+  if (!target) return std::unexpected(target.error());
+  if (cancel.Stopped()) return std::unexpected(cancel.Reason());
+  Call call(impl_->opts, impl_->sessions, cancel, request, *target);
+  const std::string key =
+      (target->tls ? "https://" : "http://") + target->host + ":" + target->port;
+  if (mayKeep(request)) {
+    if (auto kept = impl_->idle.Take(key)) {
+      Attempt tried = call.Try(std::move(kept), nullptr);
+      // On `retry` the server had closed the kept connection (its idle limit, a restart).
+      if (!tried.retry) return call.Finish(std::move(tried), impl_->idle, key);
+    }
+  }
+  auto endpoints = call.Resolve();
+  if (!endpoints) return std::unexpected(endpoints.error());
+  return call.Finish(call.Try(std::make_unique<Connection>(impl_->ctx), &*endpoints),
+                     impl_->idle, key);
 }
 
 }  // namespace ambervane::common

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,12 +49,15 @@ struct HttpResponse {
   std::string body;
   bool truncated = false;
   bool resumed = false;  // the TLS handshake resumed an earlier session
+  bool reused = false;   // answered on a connection kept from an earlier request
 };
 
-// Safe for concurrent use: every request opens a connection of its own (no reuse), so calls
-// from several threads never share a stream. A TLS connection resumes the session of the last
-// one to the same address (TLS 1.3 session tickets): the server skips its signature and
-// certificate and keeps nothing per client. Only a session whose exchange passed the checks
+// Safe for concurrent use: a call has its connection to itself. A GET request goes out on the
+// connection the last GET to the same server left open, when there is one and the server
+// keeps it; if the server has closed it meanwhile, the request is sent once more on a new
+// connection. Other requests open a connection of their own and close it. A new TLS
+// connection resumes the session of the last one to the same address (TLS 1.3 session
+// tickets): the server skips its signature and certificate. Only a session whose exchange passed the checks
 // (the pin, or the chain and host name) is kept, and the pin is checked again on every
 // connection, resumed or not, so a server that cannot resume (another key, a restart) goes
 // through the full handshake and its certificate is checked.
@@ -71,7 +75,6 @@ class HttpClient {
 
  private:
   struct Impl;
-  class SessionCache;
   std::unique_ptr<Impl> impl_;
 };
 

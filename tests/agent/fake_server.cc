@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -60,56 +61,80 @@ void FakeServer::serve() {
     if (poll(&p, 1, 50) <= 0) continue;
     int fd = accept(listen_fd_, nullptr, nullptr);
     if (fd < 0) continue;
-    asio::io_context ioc;
-    tcp::socket sock(ioc, tcp::v4(), fd);
-    auto exchange = [&](auto& stream) {
-      beast::error_code ec;
-      beast::flat_buffer buf;
-      http::request<http::string_body> req;
-      http::read(stream, buf, req, ec);
-      if (ec) return;
-      FakeRequest r{std::string(req.method_string()), std::string(req.target()),
-                    std::string(req[http::field::authorization]),
-                    std::string(req[http::field::content_type]), req.body()};
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(r);
-      }
-      FakeAnswer a = handler_(r);
-      http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
-      res.set(http::field::content_type, "application/json");
-      res.body() = a.body;
-      res.prepare_payload();
-      res.keep_alive(false);
-      if (a.zeros == 0) {
-        http::write(stream, res, ec);
-        return;
-      }
-      res.content_length(a.body.size() + a.zeros);
-      http::response_serializer<http::string_body> head(res);
-      http::write_header(stream, head, ec);
-      asio::write(stream, asio::buffer(a.body), ec);
-      const std::string zeros(size_t{1} << 20, '\0');
-      for (uint64_t left = a.zeros; left > 0 && !ec;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
-        asio::write(stream, asio::buffer(zeros.data(), n), ec);
-        left -= n;
-      }
-    };
-    if (tls_) {
-      asio::ssl::stream<tcp::socket&> stream(sock, *tls_);
-      beast::error_code ec;
-      stream.handshake(asio::ssl::stream_base::server, ec);
-      if (!ec) {
-        exchange(stream);
-        stream.shutdown(ec);
-      }
+    ++connections_;
+    // A kept connection must not hold up the next one.
+    if (keep_alive_ > 0) {
+      connection_threads_.emplace_back([this, fd] { serveConnection(fd); });
     } else {
-      exchange(sock);
+      serveConnection(fd);
     }
-    beast::error_code ec;
-    sock.shutdown(tcp::socket::shutdown_both, ec);
   }
+  for (std::thread& t : connection_threads_) t.join();
+}
+
+void FakeServer::serveConnection(int fd) {
+  asio::io_context ioc;
+  tcp::socket sock(ioc, tcp::v4(), fd);
+  const int per_connection = std::max(1, keep_alive_.load());
+  // Waits for the next request of a kept connection, or for the end of the test.
+  auto readable = [&] {
+    for (;;) {
+      pollfd c{fd, POLLIN, 0};
+      if (poll(&c, 1, 50) > 0) return true;
+      if (stop_) return false;
+    }
+  };
+  // One request and its answer; false when the connection is over.
+  auto exchange = [&](auto& stream, int served) {
+    beast::error_code ec;
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    http::read(stream, buf, req, ec);
+    if (ec) return false;
+    FakeRequest r{std::string(req.method_string()), std::string(req.target()),
+                  std::string(req[http::field::authorization]),
+                  std::string(req[http::field::content_type]), req.body()};
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(r);
+    }
+    FakeAnswer a = handler_(r);
+    http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
+    res.set(http::field::content_type, "application/json");
+    res.body() = a.body;
+    res.prepare_payload();
+    res.keep_alive(keep_alive_ > 0 && req.keep_alive());
+    if (a.zeros == 0) {
+      http::write(stream, res, ec);
+      return !ec && res.keep_alive() && served + 1 < per_connection && readable();
+    }
+    res.content_length(a.body.size() + a.zeros);
+    http::response_serializer<http::string_body> head(res);
+    http::write_header(stream, head, ec);
+    asio::write(stream, asio::buffer(a.body), ec);
+    const std::string zeros(size_t{1} << 20, '\0');
+    for (uint64_t left = a.zeros; left > 0 && !ec;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+      asio::write(stream, asio::buffer(zeros.data(), n), ec);
+      left -= n;
+    }
+    return false;
+  };
+  if (tls_) {
+    asio::ssl::stream<tcp::socket&> stream(sock, *tls_);
+    beast::error_code ec;
+    stream.handshake(asio::ssl::stream_base::server, ec);
+    if (!ec) {
+      for (int served = 0; exchange(stream, served); ++served) {
+      }
+      stream.shutdown(ec);
+    }
+  } else {
+    for (int served = 0; exchange(sock, served); ++served) {
+    }
+  }
+  beast::error_code ec;
+  sock.shutdown(tcp::socket::shutdown_both, ec);
 }
 
 }  // namespace ambervane::agent::testing

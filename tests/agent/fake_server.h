@@ -45,17 +45,26 @@ class FakeServer {
   std::string url() const;
   unsigned short port() const { return port_; }
   std::vector<FakeRequest> requests() const;
+  // Keeps each connection open for up to `requests` requests (0: one request, then close, as
+  // by default). After the last one it closes the connection without saying so beforehand,
+  // as a server does whose idle limit ran out.
+  void KeepAlive(int requests) { keep_alive_ = requests; }
+  int connections() const { return connections_; }
 
  private:
   void serve();
+  void serveConnection(int fd);
 
   Handler handler_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   unsigned short port_ = 0;
   int listen_fd_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<int> keep_alive_{0};
+  std::atomic<int> connections_{0};
   mutable std::mutex mu_;
   std::vector<FakeRequest> requests_;  // guarded by mu_
+  std::vector<std::thread> connection_threads_;  // of kept connections; used by thread_ only
   std::thread thread_;
 };
 

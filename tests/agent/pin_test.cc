@@ -89,6 +89,49 @@ TEST_F(PinTest, ReconnectsResumeTheSession) {
   }
 }
 
+// Polls (GET) travel on one kept connection; a report (POST) opens and closes its own.
+TEST_F(PinTest, GetsShareAKeptConnectionAndPostsDoNot) {
+  server_->KeepAlive(100);
+  auto client = newHTTPClient(pin_);
+  common::HttpRequest poll;
+  poll.url = server_->url() + "/api/v1/pending";
+  common::HttpRequest report = poll;
+  report.method = "POST";
+  report.body = "{}";
+  struct Step {
+    const common::HttpRequest* req;
+    bool reused;
+    int connections;
+  };
+  const Step steps[] = {{&poll, false, 1}, {&poll, true, 1},   {&poll, true, 1},
+                        {&report, false, 2}, {&poll, true, 2}};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    auto res = client->Do(common::Cancel(), *steps[i].req);
+    ASSERT_TRUE(res) << "request " << i + 1 << ": " << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->reused, steps[i].reused) << "request " << i + 1;
+    EXPECT_EQ(server_->connections(), steps[i].connections) << "request " << i + 1;
+  }
+  EXPECT_EQ(server_->requests().size(), std::size(steps));
+}
+
+// The server closed the kept connection while it was idle (its limit, a restart): the poll
+// goes out once more on a new connection, and the server sees it once.
+TEST_F(PinTest, AKeptConnectionTheServerClosedIsReplaced) {
+  server_->KeepAlive(2);
+  auto client = newHTTPClient(pin_);
+  common::HttpRequest poll;
+  poll.url = server_->url() + "/api/v1/pending";
+  for (int i = 0; i < 3; ++i) {
+    auto res = client->Do(common::Cancel(), poll);
+    ASSERT_TRUE(res) << "request " << i + 1 << ": " << res.error().message();
+    EXPECT_EQ(res->body, R"({"work":true})");
+    EXPECT_EQ(res->reused, i == 1) << "request " << i + 1;
+  }
+  EXPECT_EQ(server_->connections(), 2);
+  EXPECT_EQ(server_->requests().size(), 3u);
+}
+
 // The server was replaced by one with another key at the same address: the session kept from
 // the first cannot be resumed there, and the full handshake that follows meets the pin.
 TEST_F(PinTest, AResumedSessionIsNotAcceptedFromAServerWithAnotherCertificate) {
