@@ -207,6 +207,7 @@ struct Options {
   Seconds step{};
   double targetMs = 0;
   bool fresh = false;
+  bool freshPosts = false;
   bool resume = true;
   bool prime = true;
   int primeConcurrency = 0;
@@ -229,7 +230,11 @@ common::FlagSet DefineFlags() {
   f.String("target", "100ms", "the p99 a search step must stay under");
   f.Switch("fresh",
            "in the measured load, a new TLS connection for every request, as the agent's client "
-           "makes them, instead of one keep-alive connection per host");
+           "made them before it kept one for its polls, instead of one keep-alive connection "
+           "per host");
+  f.Switch("fresh-posts",
+           "in the measured load, the agent's mix: polls on one kept connection per host, every "
+           "POST (reports, progress, results) on a new TLS connection resuming the last session");
   f.String("resume", "true",
            "with -fresh, resume the host's last TLS session (TLS 1.3 tickets) as the agent's "
            "client does; false: a full handshake for every connection");
@@ -283,6 +288,7 @@ common::Result<Options> ParseOptions(int argc, char** argv, bool& help) {
   }
   o.search = f.IsSet("search");
   o.fresh = f.IsSet("fresh");
+  o.freshPosts = f.IsSet("fresh-posts");
   o.prime = f.Get("prime") != "false";
   o.resume = f.Get("resume") != "false";
   for (auto [name, out] : {std::pair{"duration", &o.duration}, std::pair{"step", &o.step},
@@ -472,6 +478,10 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool IsOpen() const { return stream_.has_value(); }
+  // Takes a copy of the other connection's last resumable session, if it has one.
+  void AdoptSession(const Connection& other) {
+    if (other.session_) session_.reset(SSL_SESSION_dup(other.session_.get()));
+  }
   bool Resumed() const { return resumed_; }
   void Close() {
     stream_.reset();
@@ -545,6 +555,7 @@ struct Host {
   std::string name;
   std::string token;
   std::unique_ptr<Connection> conn;
+  std::unique_ptr<Connection> post;  // with -fresh-posts, the connection of each POST
   int64_t reportSec = 0;  // the server's last word; 0 before its first answer
   bool announced = false;
 };
@@ -556,6 +567,7 @@ struct Load {
   common::Time newestBackup;
   Tally* tally = nullptr;
   bool fresh = false;  // a connection per request; -fresh sets it for the measured load only
+  bool freshPosts = false;  // a connection per POST; -fresh-posts, likewise
 };
 
 protocol::Report BaseReport(const Host& h) {
@@ -579,7 +591,12 @@ asio::awaitable<std::optional<T>> Call(Load& load, Host& h, Kind kind, http::ver
   http::request<http::string_body> req{verb, target, 11};
   req.set(http::field::host, load.opt.serverHost);
   req.set(http::field::authorization, "Bearer " + h.token);
-  if (load.fresh) req.set(http::field::connection, "close");
+  const bool ownConnection = load.freshPosts && verb == http::verb::post;
+  const bool fresh = load.fresh || ownConnection;
+  Connection& conn = ownConnection ? *h.post : *h.conn;
+  // The agent resumes the session its last exchange with the server left, on any connection.
+  if (ownConnection) conn.AdoptSession(*h.conn);
+  if (fresh) req.set(http::field::connection, "close");
   if (verb == http::verb::post) {
     req.set(http::field::content_type, "application/json");
     req.body() = std::move(body);
@@ -590,27 +607,27 @@ asio::awaitable<std::optional<T>> Call(Load& load, Host& h, Kind kind, http::ver
   std::optional<http::response_parser<http::string_body>> parser;
   // A kept connection the server has closed meanwhile (its time limits) is replaced once, as
   // HTTP clients do when a request on a reused connection got no answer at all.
-  for (bool reused = h.conn->IsOpen();; reused = false) {
-    if (!h.conn->IsOpen()) {
+  for (bool reused = conn.IsOpen();; reused = false) {
+    if (!conn.IsOpen()) {
       ++tally.connects;
-      if (auto err = co_await h.conn->Open(load.opt, deadline, load.fresh && load.opt.resume)) {
+      if (auto err = co_await conn.Open(load.opt, deadline, fresh && load.opt.resume)) {
         tally.Error(kind, *err);
         co_return std::nullopt;
       }
-      if (h.conn->Resumed()) ++tally.resumed;
+      if (conn.Resumed()) ++tally.resumed;
     }
     parser.emplace();
     parser->body_limit(kMaxAnswer);
-    auto err = co_await h.conn->Exchange(req, *parser, deadline);
+    auto err = co_await conn.Exchange(req, *parser, deadline);
     if (!err) break;
-    h.conn->Close();
+    conn.Close();
     if (reused && !parser->got_some()) continue;
     tally.Error(kind, *err);
     co_return std::nullopt;
   }
   const auto done = Clock::now();
   auto& res = parser->get();
-  if (load.fresh || !res.keep_alive()) h.conn->Close();
+  if (fresh || !res.keep_alive()) conn.Close();
   if (res.result_int() != 200) {
     tally.Error(kind, fmt::format("{} {}", res.result_int(), std::string(res.reason())));
     co_return std::nullopt;
@@ -1133,7 +1150,9 @@ int main(int argc, char** argv) {
                                    "in the measured load (first cycles over keep-alive connections)"
                                  : "a new TLS connection per request with a full handshake in the "
                                    "measured load (first cycles over keep-alive connections)")
-                     : "one keep-alive TLS connection per host",
+             : o.freshPosts ? "polls on one kept TLS connection per host and a new connection "
+                              "resuming the last session for every POST in the measured load"
+                            : "one keep-alive TLS connection per host",
              kRepos, kSnapshots);
   auto commits = MeasureCommits(o.db, o.commitTime);
   if (!commits) {
@@ -1153,6 +1172,7 @@ int main(int argc, char** argv) {
     hosts[i].index = i + 1;
     hosts[i].name = fmt::format("load-{:05}", i + 1);
     hosts[i].conn = std::make_unique<Connection>(ioc, tls);
+    hosts[i].post = std::make_unique<Connection>(ioc, tls);
   }
   const auto enrolStart = Clock::now();
   if (auto s = Enrol(o.db, hosts); !s) {
@@ -1174,6 +1194,7 @@ int main(int argc, char** argv) {
     for (Host& h : hosts) h.conn->Close();
     load.fresh = true;
   }
+  load.freshPosts = o.freshPosts;
   const bool passed = Measure(load, hosts, rng, *commits);
   if (o.search) {
     const double best = Search(load, hosts, rng, o.compression, passed);
