@@ -341,7 +341,9 @@ TEST_P(FindingEpisodes, OpensOnceWaitsWhileUnjudgedAndClosesWithItsRecovery) {
             c.kind + "|" + c.severity + "|" + (c.host_level ? "1" : "0") + "\n");
 
   EXPECT_TRUE(send(c.problem).empty()) << "an open episode is not opened again";
-  if (c.unjudged) EXPECT_TRUE(send(c.unjudged).empty()) << "unjudged, nothing closes";
+  if (c.unjudged) {
+    EXPECT_TRUE(send(c.unjudged).empty()) << "unjudged, nothing closes";
+  }
 
   EXPECT_EQ(send(c.fixed), (std::vector{AlertEvent{.Host = "db-01", .Repo = repo, .Kind = c.kind,
                                                    .Severity = "ok", .Detail = c.recovery,

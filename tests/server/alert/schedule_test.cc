@@ -214,8 +214,12 @@ class SchedulerTable : public SchedulerTest, public ::testing::WithParamInterfac
 TEST_P(SchedulerTable, OneTick) {
   const Case& c = GetParam();
   ASSERT_TRUE(store_->SaveNotifySettings(ready(c)));
-  if (c.last_digest) ASSERT_TRUE(store_->SetLastSent("digest", Wall(*c.last_digest)));
-  if (c.last_report) ASSERT_TRUE(store_->SetLastSent("report", Wall(*c.last_report)));
+  if (c.last_digest) {
+    ASSERT_TRUE(store_->SetLastSent("digest", Wall(*c.last_digest)));
+  }
+  if (c.last_report) {
+    ASSERT_TRUE(store_->SetLastSent("report", Wall(*c.last_report)));
+  }
   const common::Time now = Wall(c.now);
   Dispatcher disp(*store_, log_, {}, picker());
   Scheduler sched(*store_, disp, report(), log_, [&] { return now.Local(); });
