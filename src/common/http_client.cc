@@ -173,6 +173,9 @@ asio::awaitable<void> exchange(Stream& stream, const HttpRequest& req, const Tar
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
   co_await http::async_read_header(stream, buf, parser, asio::use_awaitable);
+  // From here the request has an answer: a failure now must not send it again (a sink may
+  // already hold part of the body).
+  out.status = static_cast<int>(parser.get().result_int());
   const bool sink = req.body_sink && parser.get().result() == http::status::ok;
   size_t sunk = 0;  // bytes handed to the sink
   // The body is read piece by piece so that an answer longer than wanted is cut, not held.
@@ -417,7 +420,8 @@ Attempt Call::Try(std::unique_ptr<Connection> conn, const std::vector<tcp::endpo
         out.timed_out = true;
       } else {
         out.failure = Error(err.code().message());
-        // A kept connection that fails before any answer was closed by the server while idle.
+        // A kept connection that fails before the answer's head was closed by the server
+        // while idle; the request never reached it.
         out.retry = response.reused && response.status == 0;
       }
     } catch (const std::exception& err) {

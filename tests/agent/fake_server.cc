@@ -113,7 +113,7 @@ void FakeServer::serveConnection(int fd) {
     http::write_header(stream, head, ec);
     asio::write(stream, asio::buffer(a.body), ec);
     const std::string zeros(size_t{1} << 20, '\0');
-    for (uint64_t left = a.zeros; left > 0 && !ec;) {
+    for (uint64_t left = a.cut ? a.zeros / 2 : a.zeros; left > 0 && !ec;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
       asio::write(stream, asio::buffer(zeros.data(), n), ec);
       left -= n;

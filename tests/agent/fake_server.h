@@ -29,6 +29,8 @@ struct FakeAnswer {
   std::string body;
   // Zero bytes sent after `body`, written in pieces and never held (large downloads).
   uint64_t zeros = 0;
+  // The connection breaks after half of `zeros`, the answer's length still announced in full.
+  bool cut = false;
 };
 
 // Serves one connection at a time on its own thread; every request goes to the handler.

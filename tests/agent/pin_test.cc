@@ -132,6 +132,33 @@ TEST_F(PinTest, AKeptConnectionTheServerClosedIsReplaced) {
   EXPECT_EQ(server_->requests().size(), 3u);
 }
 
+// A download on the kept connection that breaks after its head is an error, not sent again:
+// the sink already holds part of the body.
+TEST(HttpClient, AnAnswerCutOnAKeptConnectionIsNotAskedAgain) {
+  FakeServer server([](const FakeRequest& r) {
+    if (r.target == "/download") return FakeAnswer{200, "", 4 << 20, true};
+    return FakeAnswer{200, "{}"};
+  });
+  server.KeepAlive(10);
+  common::HttpClient client({});
+  common::HttpRequest first;
+  first.url = server.url() + "/api/v1/pending";
+  ASSERT_TRUE(client.Do(common::Cancel(), first));
+  common::HttpRequest download;
+  download.url = server.url() + "/download";
+  size_t sunk = 0;
+  download.body_sink = [&](std::string_view piece) {
+    sunk += piece.size();
+    return common::Status{};
+  };
+  auto res = client.Do(common::Cancel(), download);
+  if (res) {
+    EXPECT_TRUE(res->truncated) << "a cut answer must not pass for a whole one";
+  }
+  EXPECT_LE(sunk, size_t{2} << 20) << "the body was not asked for twice";
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 // The server was replaced by one with another key at the same address: the session kept from
 // the first cannot be resumed there, and the full handshake that follows meets the pin.
 TEST_F(PinTest, AResumedSessionIsNotAcceptedFromAServerWithAnotherCertificate) {
