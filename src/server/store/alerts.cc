@@ -20,45 +20,49 @@ void bindSelection(SQLite::Statement& q, int64_t host_id, const std::optional<in
   q.bind(2, kind);
 }
 
-common::Result<bool> raiseAlert(SQLite::Database& db, int64_t host_id,
-                                const std::optional<int64_t>& repo_id, const std::string& kind,
-                                const std::string& severity, const std::string& detail) {
-  SQLite::Statement open(db, std::string("SELECT count(*) FROM alert WHERE ") + openWhere(repo_id));
-  bindSelection(open, host_id, repo_id, kind);
-  open.executeStep();
-  if (open.getColumn(0).getInt64() > 0) return false;
-  SQLite::Statement ins(
-      db, "INSERT INTO alert (host_id, repo_id, kind, severity, detail) VALUES (?, ?, ?, ?, ?)");
-  ins.bind(1, host_id);
-  if (repo_id) {
-    ins.bind(2, *repo_id);
-  } else {
-    ins.bind(2);
-  }
-  ins.bind(3, kind);
-  ins.bind(4, severity);
-  ins.bind(5, detail);
-  ins.exec();
-  return true;
+std::string openCount(const std::optional<int64_t>& repo_id) {
+  return std::string("SELECT count(*) FROM alert WHERE ") + openWhere(repo_id);
 }
+
+std::string closeOpen(const std::optional<int64_t>& repo_id) {
+  return std::string("UPDATE alert SET acknowledged_at = CURRENT_TIMESTAMP WHERE ") +
+         openWhere(repo_id);
+}
+
+constexpr std::string_view kInsertAlert =
+    "INSERT INTO alert (host_id, repo_id, kind, severity, detail) VALUES (?, ?, ?, ?, ?)";
 
 }  // namespace
 
+// Every report looks up the episodes of each repository it touches: prepared statements.
 common::Result<bool> Store::raiseAlert(int64_t host_id, std::optional<int64_t> repo_id,
                                        const std::string& kind, const std::string& severity,
                                        const std::string& detail) {
   // One transaction: the count and the insert must see the same table.
-  return Transact([&](SQLite::Database& db) {
-    return store::raiseAlert(db, host_id, repo_id, kind, severity, detail);
+  return Transact([&](SQLite::Database& db) -> common::Result<bool> {
+    SQLite::Statement& open = Prepared(db, openCount(repo_id));
+    bindSelection(open, host_id, repo_id, kind);
+    open.executeStep();
+    if (open.getColumn(0).getInt64() > 0) return false;
+    SQLite::Statement& ins = Prepared(db, kInsertAlert);
+    ins.bind(1, host_id);
+    if (repo_id) {
+      ins.bind(2, *repo_id);
+    } else {
+      ins.bind(2);
+    }
+    ins.bind(3, kind);
+    ins.bind(4, severity);
+    ins.bind(5, detail);
+    ins.exec();
+    return true;
   });
 }
 
 common::Result<int64_t> Store::ackAlerts(int64_t host_id, std::optional<int64_t> repo_id,
                                          const std::string& kind) {
   return With([&](SQLite::Database& db) -> common::Result<int64_t> {
-    SQLite::Statement q(db, std::string("UPDATE alert SET acknowledged_at = CURRENT_TIMESTAMP "
-                                        "WHERE ") +
-                                openWhere(repo_id));
+    SQLite::Statement& q = Prepared(db, closeOpen(repo_id));
     bindSelection(q, host_id, repo_id, kind);
     return q.exec();
   });

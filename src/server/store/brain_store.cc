@@ -2,6 +2,9 @@
 // repository.brain_json, and the operator's requests handed to exactly one planning step.
 #include <SQLiteCpp/Statement.h>
 
+#include <functional>
+#include <string_view>
+
 #include "protocol/json.h"
 #include "protocol/json_codec.h"
 #include "protocol/records_json.h"
@@ -43,14 +46,23 @@ common::Result<BrainLoad> loadBrain(SQLite::Database& db, int64_t host_id) {
   return load;
 }
 
-common::Status saveBrain(SQLite::Database& db, int64_t host_id,
+// Most reports leave the planner's state as it was: a row whose state is unchanged is not
+// rewritten, and a save that changes nothing commits without writing to the disk.
+constexpr std::string_view kSaveHostBrain =
+    "UPDATE host SET brain_json = ?1 WHERE id = ?2 AND brain_json IS NOT ?1";
+constexpr std::string_view kSaveRepoBrain =
+    "UPDATE repository SET brain_json = ?1 WHERE host_id = ?2 AND name = ?3 "
+    "AND brain_json IS NOT ?1";
+
+common::Status saveBrain(const std::function<SQLite::Statement&(std::string_view)>& prepare,
+                         int64_t host_id,
                          const std::map<std::string, brain::RepoState>& repos,
                          const brain::HostState& state) {
-  SQLite::Statement h(db, "UPDATE host SET brain_json = ? WHERE id = ?");
+  SQLite::Statement& h = prepare(kSaveHostBrain);
   h.bind(1, protocol::Serialize(brain::ToJson(state)));
   h.bind(2, host_id);
   h.exec();
-  SQLite::Statement r(db, "UPDATE repository SET brain_json = ? WHERE host_id = ? AND name = ?");
+  SQLite::Statement& r = prepare(kSaveRepoBrain);
   for (const auto& [name, repo] : repos) {
     r.bind(1, protocol::Serialize(brain::ToJson(repo)));
     r.bind(2, host_id);
@@ -80,6 +92,8 @@ common::Result<brain::Pending> takePending(SQLite::Database& db, int64_t host_id
   auto cols = readPending(db, host_id);
   if (!cols) return std::unexpected(cols.error());
   brain::Pending pending;
+  // Nothing asked for (every poll-free report): nothing to clear, and nothing to write.
+  if (!cols->check_now && cols->verify_json.empty()) return pending;
   pending.CheckNow = cols->check_now;
   if (!cols->verify_json.empty()) {
     auto v = protocol::ParseFirstValue(cols->verify_json);
@@ -102,7 +116,10 @@ common::Result<BrainLoad> Store::LoadBrain(int64_t host_id) {
 common::Status Store::SaveBrain(int64_t host_id,
                                 const std::map<std::string, brain::RepoState>& repos,
                                 const brain::HostState& state) {
-  return Transact([&](SQLite::Database& db) { return saveBrain(db, host_id, repos, state); });
+  return Transact([&](SQLite::Database& db) {
+    return saveBrain([&](std::string_view sql) -> SQLite::Statement& { return Prepared(db, sql); },
+                     host_id, repos, state);
+  });
 }
 
 common::Result<brain::Pending> Store::TakePending(int64_t host_id) {

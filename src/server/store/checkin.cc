@@ -317,7 +317,9 @@ common::Status Store::SaveCheckIn(int64_t host_id, const CheckIn& checkin) {
 
 common::Status Store::SetTransport(int64_t host_id, bool tls) {
   return With([&](SQLite::Database& db) -> common::Status {
-    SQLite::Statement q(db, "UPDATE host SET last_tls = ? WHERE id = ?");
+    // Unchanged on almost every report: then nothing is written.
+    SQLite::Statement& q =
+        Prepared(db, "UPDATE host SET last_tls = ?1 WHERE id = ?2 AND last_tls IS NOT ?1");
     q.bind(1, tls ? 1 : 0);
     q.bind(2, host_id);
     q.exec();

@@ -91,6 +91,11 @@ CREATE TABLE IF NOT EXISTS alert (
   acknowledged_at TIMESTAMP
 );
 CREATE INDEX IF NOT EXISTS idx_alert_open ON alert(acknowledged_at, created_at DESC);
+-- Every report looks up the open episode of each kind of each repository it touches, and of
+-- the host; without these each lookup would read every open alert of the fleet. They also
+-- serve the cascading deletes of a repository's and a host's alerts.
+CREATE INDEX IF NOT EXISTS idx_alert_repo_kind ON alert(repo_id, kind, acknowledged_at);
+CREATE INDEX IF NOT EXISTS idx_alert_host_kind ON alert(host_id, repo_id, kind, acknowledged_at);
 
 CREATE TABLE IF NOT EXISTS setting (
   key TEXT PRIMARY KEY,
