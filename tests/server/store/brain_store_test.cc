@@ -1,5 +1,8 @@
 // Planner state round trips, lenient loading of damaged columns, and requests taken once.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <functional>
 
 #include "server/store/temp_store.h"
 
@@ -46,6 +49,77 @@ TEST(BrainStore, SavedStateLoadsBackAndUnknownReposAreIgnored) {
   EXPECT_EQ(load->State, state);
   EXPECT_EQ(load->Repos["main"], repos["main"]);
   EXPECT_EQ(load->Repos.count("gone"), 0u);
+}
+
+// Rows the writer changed since the store opened.
+int64_t RowsWritten(TempStore& s) {
+  auto n = s->With([](SQLite::Database& db) -> common::Result<int64_t> {
+    return sqlite3_total_changes(db.getHandle());
+  });
+  EXPECT_TRUE(n);
+  return n.value_or(-1);
+}
+
+common::Status Taken(const common::Result<brain::Pending>& taken) {
+  if (!taken) return std::unexpected(taken.error());
+  return {};
+}
+
+// Most reports change neither the planner's state, nor the transport, nor take a request: such
+// a report rewrites none of those rows (so its saves commit without writing to the disk), while
+// every change is still written.
+TEST(BrainStore, OnlyWhatChangedIsWritten) {
+  TempStore s;
+  int64_t id = HostWithRepos(s);
+  brain::HostState state;
+  state.ResticVersion = "0.16.4";
+  std::map<std::string, brain::RepoState> repos;
+  repos["main"].Path = "/srv/restic";
+  repos["offsite"].Path = "sftp:nas:/offsite";
+  ASSERT_TRUE(s->SaveBrain(id, repos, state));
+  ASSERT_TRUE(s->SetTransport(id, true));
+
+  struct Step {
+    std::string what;
+    std::function<common::Status()> run;
+    int64_t rows;
+  };
+  const Step steps[] = {
+      {"the same state again", [&] { return s->SaveBrain(id, repos, state); }, 0},
+      {"one repository changed",
+       [&] {
+         repos["offsite"].LogMark = "mark-2";
+         return s->SaveBrain(id, repos, state);
+       },
+       1},
+      {"the host state changed",
+       [&] {
+         state.Scanned = common::Time::FromUnix(1'800'000'000, 0, 0);
+         return s->SaveBrain(id, repos, state);
+       },
+       1},
+      {"the same transport", [&] { return s->SetTransport(id, true); }, 0},
+      {"another transport", [&] { return s->SetTransport(id, false); }, 1},
+      {"nothing to take", [&] { return Taken(s->TakePending(id)); }, 0},
+      {"a request to take",
+       [&] {
+         EXPECT_TRUE(s->SetPendingRestoreTest("db-01"));
+         return Taken(s->TakePending(id));
+       },
+       2},  // set, then cleared
+  };
+  for (const Step& step : steps) {
+    const int64_t before = RowsWritten(s);
+    auto done = step.run();
+    ASSERT_TRUE(done) << step.what << ": " << done.error().message();
+    EXPECT_EQ(RowsWritten(s) - before, step.rows) << step.what;
+  }
+  auto load = s->LoadBrain(id);
+  ASSERT_TRUE(load);
+  EXPECT_EQ(load->State, state);
+  EXPECT_EQ(load->Repos["offsite"], repos["offsite"]);
+  EXPECT_EQ(s.Int("SELECT last_tls FROM host WHERE id = " + std::to_string(id)), 0);
+  EXPECT_EQ(*s->HasWork(id), false);
 }
 
 TEST(BrainStore, DamagedColumnsYieldDefaultsNotErrors) {

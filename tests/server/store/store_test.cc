@@ -103,8 +103,9 @@ TEST_F(StoreTest, NewDatabaseHasWalForeignKeysAndAllTables) {
   for (const auto& [table, n] : columns) EXPECT_EQ(shapes[table].size(), n) << table;
   EXPECT_EQ(Count(*store,
                   "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
-                  "('idx_check_repo_ts', 'idx_alert_open')"),
-            2);
+                  "('idx_check_repo_ts', 'idx_alert_open', 'idx_alert_repo_kind', "
+                  "'idx_alert_host_kind')"),
+            4);
 }
 
 TEST_F(StoreTest, NewDatabaseFileIsPrivate) {
