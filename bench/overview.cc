@@ -2,8 +2,10 @@
 // with two generations of check results, built here. Measured in the same run:
 //   raw      the floor: the same rows read with plain SQLite and every JSON column decoded
 //   rows     Store::FleetRows (the three queries into records, nothing decoded)
-//   model    FleetRows + HostViews + BuildDashboard (what every overview request derives)
-//   json     model + the Dashboard encoded as the API's JSON text
+//   model    FleetRows + HostViews + BuildDashboard (what every overview request derives),
+//            reading and decoding every snapshot list, and again with the lists kept decoded
+//            between requests as the server keeps them (only a changed list is read again)
+//   json     model + the Dashboard encoded as the API's JSON text (the same two ways)
 //   https    GET /api/v1/overview on the real server over HTTPS (curl on loopback), and what
 //            unfolding one card costs (GET /host/{name}/snapshots?repo=, GET /api/v1/host/{name})
 //   page     the whole overview page (GET /, HTML) against GET /api/v1/overview, signed in
@@ -30,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -44,7 +47,9 @@
 #include "protocol/records_json.h"
 #include "server/metrics.h"
 #include "server/metrics_text.h"
+#include "server/malloc_arenas.h"
 #include "server/server.h"
+#include "server/snapshot_cache.h"
 #include "server/store/store.h"
 #include "server/view/host_view.h"
 #include "server/view/view_json.h"
@@ -252,6 +257,7 @@ long StatusKb(const char* field) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ambervane::server::LimitMallocArenas();  // as the server's own main does
   const int hosts = argc > 1 ? std::atoi(argv[1]) : 1000;
   // "model": only the in-process figures, for profiling the model without the server.
   const bool in_process_only = argc > 2 && std::string_view(argv[2]) == "model";
@@ -291,6 +297,23 @@ int main(int argc, char** argv) {
         ambervane::server::metrics::Expose(ambervane::server::metrics::FleetFamilies(*fleet, kNow))
             .size();
   });
+  // Dropped before the server starts, so that the memory figures below are the server's.
+  auto kept = std::make_unique<ambervane::server::SnapshotCache>();
+  auto keptRows = [&] {
+    auto fleet = (*store)->FleetRows(kept->Held());
+    kept->Resolve(*fleet, true);
+    return fleet;
+  };
+  (void)keptRows();
+  const double model_kept = BestMs(rounds, [&] {
+    auto fleet = keptRows();
+    dashboard = view::BuildDashboard(view::HostViews(*fleet, kNow));
+  });
+  const double json_kept = BestMs(rounds, [&] {
+    auto fleet = keptRows();
+    view::Dashboard d = view::BuildDashboard(view::HostViews(*fleet, kNow));
+    json_bytes = protocol::Serialize(view::ToJson(d)).size();
+  });
   std::printf("raw read+decode %8.1f ms\n", raw);
   std::printf("FleetRows       %8.1f ms\n", rows);
   std::printf("model           %8.1f ms   (%.2f × raw)   %s\n", model, model / raw,
@@ -298,6 +321,10 @@ int main(int argc, char** argv) {
   std::printf("model + JSON    %8.1f ms   (%.1f MB of JSON)\n", json, json_bytes / 1048576.0);
   std::printf("scrape text     %8.1f ms   (%.1f MB of metrics)\n", scrape,
               scrape_bytes / 1048576.0);
+  std::printf("lists kept decoded (%zu):\n", kept->Size());
+  std::printf("  model         %8.1f ms   (%.2f × raw)\n", model_kept, model_kept / raw);
+  std::printf("  model + JSON  %8.1f ms\n", json_kept);
+  kept.reset();
   if (in_process_only) {
     (void)(*store)->Close();
     fs::remove_all(dir);
@@ -328,12 +355,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string url = base + "/api/v1/overview";
+  // The server's first overview decodes every snapshot list; later ones read only the lists
+  // that changed (none here).
+  double first = 0;
   double best = 1e18;
   long peak_kb = 0;
   long before_kb = 0;
-  for (int i = 0; i < rounds; ++i) {
+  for (int i = 0; i < rounds + 1; ++i) {
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the high-water mark
-    before_kb = StatusKb("VmRSS:");
+    if (i == 0) before_kb = StatusKb("VmRSS:");
     auto r = ambervane::common::RunCollect(
         {"curl", "-sk", "-b", jar, "-o", "/dev/null", "-w", "%{time_total}", url}, {},
         stop.Child());
@@ -341,12 +371,16 @@ int main(int argc, char** argv) {
       std::cerr << "curl failed\n";
       break;
     }
-    best = std::min(best, std::atof(r->out.c_str()) * 1000);
+    const double ms = std::atof(r->out.c_str()) * 1000;
+    if (i == 0) first = ms;
+    else best = std::min(best, ms);
     peak_kb = std::max(peak_kb, StatusKb("VmHWM:"));
   }
-  std::printf("GET /api/v1/overview over HTTPS %8.1f ms (best of %d)\n", best, rounds);
-  std::printf("server resident memory: %.1f MB before the request, peak %.1f MB during it\n",
-              before_kb / 1024.0, peak_kb / 1024.0);
+  std::printf("GET /api/v1/overview over HTTPS %8.1f ms (best of the %d after the first, "
+              "which took %.1f ms)\n", best, rounds, first);
+  std::printf("bench process resident memory: %.1f MB before the first request, peak %.1f MB "
+              "during the requests, %.1f MB after them\n",
+              before_kb / 1024.0, peak_kb / 1024.0, StatusKb("VmRSS:") / 1024.0);
   // What an unfolded card costs: one host's snapshot rows (HTML) and its archives as JSON.
   for (const std::string path : {"/host/host-0001/snapshots?repo=repo-0", "/api/v1/host/host-0001"}) {
     double one = 1e18;

@@ -37,7 +37,7 @@ Response Server::handleOverview(Request&) {
 
 Response Server::handleDetail(Request& request) {
   std::string name(request.Param("name"));
-  auto rows = store_.HostRowsByName(name);
+  auto rows = hostRows(name);
   if (!rows) {
     log_.Error("query detail", {{"host", name}, {"err", rows.error()}});
     return TextReply(http::status::internal_server_error, "server error");

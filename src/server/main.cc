@@ -22,6 +22,7 @@
 #include "common/version.h"
 #include "server/config.h"
 #include "server/local_agent.h"
+#include "server/malloc_arenas.h"
 #include "server/server.h"
 #include "server/store/store.h"
 #include "server/tls.h"
@@ -278,6 +279,7 @@ int Serve(Store& store, server::Config cfg, Logger& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ambervane::server::LimitMallocArenas();
   auto flags = DefineFlags();
   if (auto s = flags.Parse(std::vector<std::string>(argv + 1, argv + argc)); !s) {
     std::cerr << s.error().message() << "\n" << flags.Usage();

@@ -46,7 +46,7 @@ Response Server::handleMetrics(Request& request) {
     r.http.set(http::field::www_authenticate, "Bearer");
     return r;
   }
-  auto fleet = store_.FleetRows();
+  auto fleet = fleetRows();
   if (!fleet) {
     log_.Error("read fleet for metrics", {{"err", fleet.error()}});
     return TextReply(http::status::internal_server_error, "server error");

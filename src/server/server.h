@@ -26,6 +26,7 @@
 #include "server/install.h"
 #include "server/pages.h"
 #include "server/router.h"
+#include "server/snapshot_cache.h"
 #include "server/tls.h"
 #include "server/view/host_view.h"
 
@@ -160,6 +161,10 @@ class Server : public HttpService {
   void clearCancel(const std::string& host);
   // Syncs the alert episodes with a stored check-in and hands the events to a delivery task.
   void alert(int64_t host_id, const store::CheckIn& checkin);
+  // The dashboard's reads (the fleet, or one host by name), each snapshot list decoded once
+  // and kept in snapshots_ until its repository reports a different one.
+  common::Result<std::vector<store::HostRows>> fleetRows();
+  common::Result<std::optional<store::HostRows>> hostRows(const std::string& name);
 
   // Constant after construction.
   const Config cfg_;
@@ -185,6 +190,9 @@ class Server : public HttpService {
   std::map<std::string, protocol::Progress> progress_;
   std::map<std::string, bool> cancel_;
   std::map<std::string, int64_t> found_;
+
+  // Every repository's decoded snapshot list; locks itself.
+  SnapshotCache snapshots_;
 
   // Check results and agent request latencies since start; locks itself.
   metrics::ServerStats stats_;

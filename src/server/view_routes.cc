@@ -24,8 +24,20 @@ void Server::RegisterViewRoutes() {
   router_.Add("GET", "/api/v1/host/{name}", [this](Request& r) { return handleHostArchivesJSON(r); });
 }
 
+common::Result<std::vector<store::HostRows>> Server::fleetRows() {
+  auto fleet = store_.FleetRows(snapshots_.Held());
+  if (fleet) snapshots_.Resolve(*fleet, true);
+  return fleet;
+}
+
+common::Result<std::optional<store::HostRows>> Server::hostRows(const std::string& name) {
+  auto rows = store_.HostRowsByName(name, snapshots_.Held());
+  if (rows && *rows) snapshots_.Resolve(std::span(&**rows, 1), false);
+  return rows;
+}
+
 common::Result<view::Dashboard> Server::buildDashboard() {
-  auto fleet = store_.FleetRows();
+  auto fleet = fleetRows();
   if (!fleet) return std::unexpected(fleet.error());
   common::Time now = common::Time::Now();
   std::vector<view::HostView> hosts = view::HostViews(*fleet, now);
@@ -52,7 +64,7 @@ Response Server::handleOverviewJSON(Request&) {
 Response Server::handleHostSummary(Request& request) {
   const std::string& name = request.params["name"];
   boost::json::array out;
-  auto rows = store_.HostRowsByName(name);
+  auto rows = hostRows(name);
   if (!rows) {
     log_.Error("host summary", {{"host", name}, {"err", rows.error().message()}});
   } else if (*rows) {
@@ -66,7 +78,7 @@ Response Server::handleHostSummary(Request& request) {
 common::Result<std::optional<std::vector<view::Archive>>> Server::hostArchives(
     const std::string& name) {
   const common::Time now = common::Time::Now();
-  auto rows = store_.HostRowsByName(name);
+  auto rows = hostRows(name);
   if (!rows) return std::unexpected(rows.error());
   if (*rows) return view::hostArchives(**rows, now);
   if (cfg_.DemoHosts) {

@@ -169,6 +169,53 @@ TEST(DashboardPages, SnapshotRowsComeFromTheHostRoutesNotTheOverview) {
   EXPECT_EQ(nobody.body(), "{\"error\":\"unknown host\"}\n");
 }
 
+// The server keeps every repository's decoded snapshot list between requests: a report with
+// a new list must reach the overview and the card at once, however often they were read before.
+TEST(DashboardPages, ANewSnapshotListIsShownAtOnceAfterEarlierReads) {
+  ServerFixture f;
+  auto token = f.store().EnrollHost("db-01");
+  ASSERT_TRUE(token);
+  const int64_t id = *f.store().AuthToken(*token);
+  const common::Time now = common::Time::Now();
+  auto report = [&](std::vector<std::string> statuses) {
+    protocol::RepoReport repo{.Name = "data", .Path = "/srv/data"};
+    for (size_t i = 0; i < statuses.size(); ++i) {
+      repo.Snapshots.push_back({.ID = "s" + std::to_string(i),
+                                .Time = now.Add(-std::chrono::hours(i + 1)),
+                                .Status = statuses[i]});
+    }
+    ASSERT_TRUE(f.store().SaveCheckIn(
+        id, {.AgentVersion = "106", .SentAt = now, .Repos = {repo}, .RepoNames = {"data"}}));
+  };
+  // What the overview counts and the card lists: "status:n …" and the number of rows.
+  auto shown = [&] {
+    Reply overview = Fetch(f.port(), {.target = "/api/v1/overview"});
+    EXPECT_EQ(overview.status, 200);
+    std::string counts;
+    const auto archive = boost::json::parse(overview.body()).at("Hosts").at(0).at("Archives").at(0);
+    for (const auto& c : archive.at("SnapCounts").as_array()) {
+      counts += std::string(c.at("Status").as_string()) + ":" + std::to_string(c.at("N").as_int64()) + " ";
+    }
+    Reply card = Fetch(f.port(), {.target = "/host/db-01/snapshots?repo=data"});
+    EXPECT_EQ(card.status, 200);
+    return counts + std::to_string(Count(card.body(), "class=\"snap-row"));
+  };
+  struct Step {
+    std::vector<std::string> statuses;
+    std::string shown;
+  };
+  for (const Step& step : std::vector<Step>{
+           {{"ok", "ok"}, "restoreable:2 2"},
+           {{"ok", "ok"}, "restoreable:2 2"},  // the same list again
+           {{"", "ok", "fail"}, "corrupted:1 unverified:1 restoreable:1 3"},
+           {{"fail"}, "corrupted:1 1"}}) {
+    SCOPED_TRACE(step.shown);
+    report(step.statuses);
+    EXPECT_EQ(shown(), step.shown);
+    EXPECT_EQ(shown(), step.shown);  // read again, now from what the server kept
+  }
+}
+
 TEST(DashboardPages, DemoModeAddsTheMadeUpHosts) {
   Config cfg = ServerFixture::PlainConfig();
   cfg.DemoHosts = true;

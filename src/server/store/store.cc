@@ -140,8 +140,19 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE host ADD COLUMN cfg_auto_update INTEGER NOT NULL DEFAULT 1",
     "ALTER TABLE check_result ADD COLUMN bytes INTEGER",
     "ALTER TABLE check_result ADD COLUMN live TEXT",
+    // The revision of a repository's snapshot list, for the server's cache of decoded lists.
+    // The database counts it, so that no writer (another release, a manual edit) can change a
+    // list and leave the revision behind. Ids are never reused (AUTOINCREMENT), so (id,
+    // revision) names one list for good.
+    "ALTER TABLE repository ADD COLUMN snapshots_rev INTEGER NOT NULL DEFAULT 0",
+    R"sql(CREATE TRIGGER IF NOT EXISTS repository_snapshots_rev
+          AFTER UPDATE OF snapshots_json ON repository
+          WHEN NEW.snapshots_json IS NOT OLD.snapshots_json
+          BEGIN
+            UPDATE repository SET snapshots_rev = OLD.snapshots_rev + 1 WHERE id = NEW.id;
+          END)sql",
 };
-static_assert(std::size(kMigrations) == 33);
+static_assert(std::size(kMigrations) == 35);
 
 // The database holds the notification settings, SMTP password and bot token included, so a new
 // file is made readable by its owner only; SQLite gives its -wal and -shm files the same mode.

@@ -196,10 +196,12 @@ class Store {
   // ---- What the dashboard reads (view_rows.cc) ----
 
   // Every host with its repositories (by name) and the check results that decide their
-  // verdicts, hosts by id: one query per table, whatever the size of the fleet.
-  common::Result<std::vector<HostRows>> FleetRows();
+  // verdicts, hosts by id: one query per table, whatever the size of the fleet. A snapshot
+  // list `held` answers for is not read again (see HeldSnapshots).
+  common::Result<std::vector<HostRows>> FleetRows(const HeldSnapshots& held = {});
   // The same for the host of that name; nullopt when there is none.
-  common::Result<std::optional<HostRows>> HostRowsByName(const std::string& name);
+  common::Result<std::optional<HostRows>> HostRowsByName(const std::string& name,
+                                                         const HeldSnapshots& held = {});
 
   // ---- The verification report (report_rows.cc) ----
 
@@ -229,7 +231,8 @@ class Store {
   Store(std::unique_ptr<Connection> writer, std::unique_ptr<ReaderPool> readers);
 
   // The reads of FleetRows and HostRowsByName (`name` null for every host).
-  common::Result<std::vector<HostRows>> readRows(const std::string* name);
+  common::Result<std::vector<HostRows>> readRows(const std::string* name,
+                                                 const HeldSnapshots& held);
 
   static common::Error ClosedError();
   static common::Error AbandonedError();

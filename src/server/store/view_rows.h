@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/time.h"
+#include "protocol/records.h"
 #include "server/store/settings.h"
 
 namespace ambervane::store {
@@ -25,6 +28,37 @@ struct HostRecord {
   std::string HealthJSON{};                    // HostHealth; "" when NULL
 };
 
+// A decoded snapshot list, shared by every view built from it and by the server's cache of
+// decoded lists, so that a fleet's lists are decoded once, not on every page. Compares by value.
+// A default one holds no list at all ("not decoded"); one made from a list, even an empty one,
+// holds that list.
+class SnapshotList {
+ public:
+  using List = std::vector<protocol::SnapshotInfo>;
+  SnapshotList() = default;
+  SnapshotList(List list) : list_(std::make_shared<const List>(std::move(list))) {}  // NOLINT
+  explicit SnapshotList(std::shared_ptr<const List> list) : list_(std::move(list)) {}
+
+  explicit operator bool() const { return list_ != nullptr; }
+  const List& get() const { return list_ ? *list_ : none(); }
+  operator const List&() const { return get(); }  // NOLINT: read where a list is taken
+  size_t size() const { return get().size(); }
+  bool empty() const { return get().empty(); }
+  List::const_iterator begin() const { return get().begin(); }
+  List::const_iterator end() const { return get().end(); }
+  const protocol::SnapshotInfo& operator[](size_t i) const { return get()[i]; }
+  bool operator==(const SnapshotList& o) const { return list_ == o.list_ || get() == o.get(); }
+
+ private:
+  static const List& none();
+  std::shared_ptr<const List> list_;
+};
+
+// Asked by the dashboard's reads for every repository with the revision of its snapshot list:
+// the list the caller already holds decoded for exactly that revision, or a default
+// SnapshotList to have the stored text read instead.
+using HeldSnapshots = std::function<SnapshotList(int64_t repo_id, int64_t revision)>;
+
 // One `repository` row; text columns are "" when NULL.
 struct RepoRecord {
   int64_t ID = 0;
@@ -35,7 +69,11 @@ struct RepoRecord {
   std::string LastBackupText{};  // last_backup_at as stored ("" when NULL)
   int64_t SizeBytes = 0;
   int64_t FreeBytes = 0;
+  // The stored list: as text, unless the reader already held it decoded (HeldSnapshots), then
+  // in Snapshots and the text is "". The view decodes the text when Snapshots holds nothing.
   std::string SnapshotsJSON{};
+  SnapshotList Snapshots{};
+  int64_t SnapshotsRevision = 0;  // changes whenever snapshots_json does
   std::string JobJSON{};
   std::string DumpsJSON{};
   std::string DiscoveredFrom{};

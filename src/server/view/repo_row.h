@@ -47,7 +47,7 @@ struct RepoRow {
   std::string LastBackup{};  // date of the last backup (YYYY-MM-DD), or "—"
   int64_t SizeBytes = 0;
   int64_t FreeBytes = 0;       // free space on the repository's disk; 0 = unknown
-  std::string SnapshotsJSON{};  // the stored snapshot list, as stored
+  std::string SnapshotsJSON{};  // the stored snapshot list as stored, when it was read as text
   bool Fully = false;           // the newest whole read-data check passed
   std::string FullyAt{};        // its time stamp text
   std::string FullSweep{};      // progress of a rotating read-data sweep, or ""
@@ -81,9 +81,10 @@ struct RepoRow {
   // content, health and watch rules overrode them.
   std::string checkStatus{};
   std::string checkDetail{};
-  // SnapshotsJSON decoded once (empty when it is empty or does not read), so that the archive
-  // view and the host roll-up need not decode it again.
-  std::vector<protocol::SnapshotInfo> snapshots{};
+  // The snapshot list decoded once (empty when the text is empty or does not read), so that
+  // the archive view and the host roll-up need not decode it again; shared with the server's
+  // cache of decoded lists when the read came from there (SnapshotsJSON is "" then).
+  store::SnapshotList snapshots{};
 
   // (checkStatus, checkDetail) when checkStatus is set, else (Status, Detail): what archives
   // are classified from.

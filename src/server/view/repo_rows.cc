@@ -264,7 +264,8 @@ RepoRow repoRow(const RepoRecord& repo, std::span<const CheckRecord> checks,
     row.Status = kWarn;
     row.Detail = "no checks reported yet";
   }
-  row.snapshots = parseSnapshots(repo.SnapshotsJSON);
+  row.snapshots =
+      repo.Snapshots ? repo.Snapshots : store::SnapshotList(parseSnapshots(repo.SnapshotsJSON));
 
   const int64_t age = backupAge(repo, now);
   applyStaleness(row, settings, age);

@@ -61,6 +61,8 @@ TEST_F(ViewRowsTest, ReadsTheNewestResultOfEachKindAndEachSnapshotsNewestRestore
   Check(repo, "2026-03-01 10:00:00", "restore_test", "ok", "s2");    // s2's only one
   Check(repo, "2026-03-03 10:00:00", "restore_test", "fail", "s3");  // newest of the kind
   Check(repo, "2026-03-03 10:00:00", "restore_test", "ok", "");      // newest, no snapshot
+  Check(repo, "2026-03-02 10:00:00", "restore_test", "fail", "s4");  // tie: stored first
+  Check(repo, "2026-03-02 10:00:00", "restore_test", "ok", "s4");    // tie: stored last wins
 
   auto rows = s->HostRowsByName("db-01");
   ASSERT_TRUE(rows) << rows.error().message();
@@ -68,7 +70,8 @@ TEST_F(ViewRowsTest, ReadsTheNewestResultOfEachKindAndEachSnapshotsNewestRestore
   EXPECT_EQ(Describe((*rows)->Checks),
             (std::vector<std::string>{"03 metadata warn", "03 lock ok", "03 lock warn",
                                       "03 restore_test fail s3", "03 restore_test ok",
-                                      "02 restore_test fail s1", "01 restore_test ok s2"}));
+                                      "02 restore_test fail s1", "02 restore_test ok s4",
+                                      "01 restore_test ok s2"}));
   ASSERT_EQ((*rows)->Repos.size(), 1u);
   const RepoRecord& r = (*rows)->Repos[0];
   EXPECT_EQ(r.Path, "/srv/data");
@@ -120,6 +123,57 @@ TEST_F(ViewRowsTest, FleetGroupsEveryHostsRowsAndKeepsHostsApart) {
 
   EXPECT_TRUE((*fleet)[2].Repos.empty());
   EXPECT_TRUE((*fleet)[2].Checks.empty());
+}
+
+// The server keeps decoded snapshot lists by (repository, revision); the database moves the
+// revision on every change of the stored list, whoever writes it, and only then.
+TEST_F(ViewRowsTest, SnapshotListRevisionMovesWithTheListAndAHeldListIsNotReadAgain) {
+  const int64_t repo = Repo(Host("db-01"), "data");
+  const auto revision = [&] {
+    return s.Int("SELECT snapshots_rev FROM repository WHERE id = " + std::to_string(repo));
+  };
+  const auto store = [&](const std::string& json) {
+    s.Exec("UPDATE repository SET snapshots_json = " + json + " WHERE id = " +
+           std::to_string(repo));
+  };
+  const std::string a = R"('[{"id":"a1","time":"2026-03-01T02:00:00Z","paths":["/srv"]}]')";
+  const std::string b = R"('[{"id":"b1","time":"2026-03-02T02:00:00Z","paths":["/srv"]}]')";
+  struct Step {
+    std::string write;  // the new snapshots_json, as SQL
+    int64_t revision;   // expected after it
+  };
+  for (const Step& step : std::vector<Step>{
+           {a, 1}, {a, 1}, {b, 2}, {"NULL", 3}, {"NULL", 3}, {a, 4}}) {
+    SCOPED_TRACE(step.write);
+    store(step.write);
+    EXPECT_EQ(revision(), step.revision);
+  }
+  // A check-in that repeats the stored list leaves the revision; other columns never move it.
+  s.Exec("UPDATE repository SET size_bytes = 99, job_json = '{}' WHERE id = " +
+         std::to_string(repo));
+  EXPECT_EQ(revision(), 4);
+
+  const SnapshotList held(std::vector<protocol::SnapshotInfo>{{.ID = "held"}});
+  for (const int64_t held_revision : {int64_t{4}, int64_t{3}}) {
+    SCOPED_TRACE(held_revision);
+    int asked = 0;
+    auto rows = s->HostRowsByName("db-01", [&](int64_t id, int64_t rev) {
+      ++asked;
+      EXPECT_EQ(id, repo);
+      return rev == held_revision ? held : SnapshotList{};
+    });
+    ASSERT_TRUE(rows && *rows);
+    const RepoRecord& r = (*rows)->Repos.at(0);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(r.SnapshotsRevision, 4);
+    if (held_revision == 4) {  // held for the current revision: not read again
+      EXPECT_EQ(r.Snapshots, held);
+      EXPECT_EQ(r.SnapshotsJSON, "");
+    } else {  // held for an older revision: the stored text comes back
+      EXPECT_FALSE(r.Snapshots);
+      EXPECT_NE(r.SnapshotsJSON.find("a1"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(ViewRowsTest, UnknownHostIsNoRowsNotAnError) {

@@ -52,7 +52,8 @@ TEST(Archive, ClassFromChecksAndSnapshots) {
   fully.Fully = true;
   fully.FullyAt = "2026-03-04 03:00:00";
   RepoRow fullyWithCorrupt = fully;
-  fullyWithCorrupt.snapshots.push_back(tested(At(3), "fail", "c"));
+  fullyWithCorrupt.snapshots = {{tested(At(1), "", "a"), tested(At(2), "", "b"),
+                                 tested(At(3), "fail", "c")}};
   // The row's overrides turned it to warn; the checks alone said proven.
   RepoRow overridden = repo("r", "warn", "database dump db.sql — cut off", {});
   overridden.checkStatus = "proven";
@@ -98,11 +99,11 @@ TEST(Archive, ClassFromChecksAndSnapshots) {
 }
 
 TEST(Archive, SnapshotFields) {
+  SnapshotInfo measured = tested(At(1, 2, 15), "ok", "a1");
+  measured.SizeBytes = 3 << 20;
+  measured.VerifiedAt = At(4, 9).In(-5 * 3600);
   RepoRow row = repo("main", "fail", "restore test failed",
-                     {tested(At(1, 2, 15), "ok", "a1"), tested(At(2, 2, 15), "fail", "b2"),
-                      tested(At(3, 2, 15), "", "c3")});
-  row.snapshots[0].SizeBytes = 3 << 20;
-  row.snapshots[0].VerifiedAt = At(4, 9).In(-5 * 3600);
+                     {measured, tested(At(2, 2, 15), "fail", "b2"), tested(At(3, 2, 15), "", "c3")});
   row.SnapWhy = {{"b2", "hash mismatch in /etc/passwd"}, {"a1", "ignored: it passed"}};
   const auto [archives, summary] = archivesFromRepos({row});
   const Archive& a = archives[0];
