@@ -19,12 +19,18 @@ constexpr int64_t kDefaultWindowHours = 26;
 std::optional<std::chrono::nanoseconds> inferCadence(
     const std::vector<protocol::SnapshotInfo>& snapshots) {
   std::vector<common::Time> times;
+  times.reserve(snapshots.size());
   for (const protocol::SnapshotInfo& s : snapshots) {
     if (!s.Time.IsZero()) times.push_back(s.Time);
   }
   if (times.size() <= 2) return std::nullopt;
+  // Only the newest few count: select them, then order just those (the overview asks this of
+  // every repository's whole list on every request).
+  if (times.size() > kNewest) {
+    std::nth_element(times.begin(), times.end() - kNewest, times.end());
+    times.erase(times.begin(), times.end() - kNewest);
+  }
   std::sort(times.begin(), times.end());
-  if (times.size() > kNewest) times.erase(times.begin(), times.end() - kNewest);
 
   std::vector<std::chrono::nanoseconds> gaps;
   for (size_t i = 1; i < times.size(); ++i) {

@@ -67,8 +67,15 @@ std::pair<bool, std::string> shrunkNewest(const std::vector<const SnapshotInfo*>
 std::pair<bool, std::string> snapshotAnomaly(const std::vector<SnapshotInfo>& snapshots) {
   // Ordered by key, so the first finding is the same on every request.
   std::map<std::string, std::vector<const SnapshotInfo*>> groups;
+  // Snapshots of one job list the same paths one after another; the key is built only when
+  // the paths differ from the previous snapshot's.
+  const SnapshotInfo* previous = nullptr;
+  std::vector<const SnapshotInfo*>* group = nullptr;
   for (const SnapshotInfo& s : snapshots) {
-    if (s.Measured) groups[pathKey(s)].push_back(&s);
+    if (!s.Measured) continue;
+    if (previous == nullptr || s.Paths != previous->Paths) group = &groups[pathKey(s)];
+    group->push_back(&s);
+    previous = &s;
   }
   for (auto& [key, group] : groups) {
     if (group.size() <= 2) continue;

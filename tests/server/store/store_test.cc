@@ -97,7 +97,7 @@ TEST_F(StoreTest, NewDatabaseHasWalForeignKeysAndAllTables) {
   EXPECT_EQ(*pragmas, "wal 1");
 
   const std::map<std::string, size_t> columns = {{"host", 26},       {"agent_token", 5},
-                                                 {"repository", 15}, {"check_result", 14},
+                                                 {"repository", 16}, {"check_result", 14},
                                                  {"alert", 8},       {"setting", 2}};
   auto shapes = Shapes(*store);
   for (const auto& [table, n] : columns) EXPECT_EQ(shapes[table].size(), n) << table;
@@ -106,6 +106,10 @@ TEST_F(StoreTest, NewDatabaseHasWalForeignKeysAndAllTables) {
                   "('idx_check_repo_ts', 'idx_alert_open', 'idx_alert_repo_kind', "
                   "'idx_alert_host_kind')"),
             4);
+  EXPECT_EQ(Count(*store,
+                  "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND "
+                  "name = 'repository_snapshots_rev'"),
+            1);
 }
 
 TEST_F(StoreTest, NewDatabaseFileIsPrivate) {
