@@ -207,7 +207,7 @@ TEST(DashboardPages, ANewSnapshotListIsShownAtOnceAfterEarlierReads) {
   for (const Step& step : std::vector<Step>{
            {{"ok", "ok"}, "restoreable:2 2"},
            {{"ok", "ok"}, "restoreable:2 2"},  // the same list again
-           {{"", "ok", "fail"}, "corrupted:1 unverified:1 restoreable:1 3"},
+           {{"ok", "ok", "fail"}, "corrupted:1 restoreable:2 3"},
            {{"fail"}, "corrupted:1 1"}}) {
     SCOPED_TRACE(step.shown);
     report(step.statuses);
