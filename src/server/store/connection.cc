@@ -95,8 +95,9 @@ common::Result<std::unique_ptr<ReaderPool>> ReaderPool::Open(const std::string& 
     // Readers map the file instead of copying each page out of the kernel: the dashboard's reads
     // visit every repository row, whose snapshot lists spill onto overflow pages, and through
     // pread each read of the fleet cost several system calls per row. Only the readers map it;
-    // SQLite still writes through the writer connection with ordinary writes.
-    (*conn)->db().exec("PRAGMA mmap_size = " + std::to_string(kReaderMapBytes));
+    // SQLite still writes through the writer connection with ordinary writes. Where mapping is
+    // refused, the reader simply reads as before.
+    (void)(*conn)->db().tryExec("PRAGMA mmap_size = " + std::to_string(kReaderMapBytes));
     pool->idle_.push_back(conn->get());
     pool->all_.push_back(std::move(*conn));
   }
