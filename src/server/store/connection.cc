@@ -77,11 +77,6 @@ void Connection::Interrupt() noexcept { sqlite3_interrupt(db_->getHandle()); }
 
 // ---- ReaderPool ----
 
-namespace {
-// Address space, not memory: the pages are the kernel's page cache, shared by all readers.
-constexpr int64_t kReaderMapBytes = int64_t{1} << 30;
-}  // namespace
-
 ReaderPool::Lease::~Lease() {
   if (conn_ != nullptr) pool_->Release(conn_);
 }
@@ -92,12 +87,6 @@ common::Result<std::unique_ptr<ReaderPool>> ReaderPool::Open(const std::string& 
   for (size_t i = 0; i < size; ++i) {
     auto conn = Connection::Open(path, SQLite::OPEN_READONLY, busy);
     if (!conn) return std::unexpected(conn.error());
-    // Readers map the file instead of copying each page out of the kernel: the dashboard's reads
-    // visit every repository row, whose snapshot lists spill onto overflow pages, and through
-    // pread each read of the fleet cost several system calls per row. Only the readers map it;
-    // SQLite still writes through the writer connection with ordinary writes. Where mapping is
-    // refused, the reader simply reads as before.
-    (void)(*conn)->db().tryExec("PRAGMA mmap_size = " + std::to_string(kReaderMapBytes));
     pool->idle_.push_back(conn->get());
     pool->all_.push_back(std::move(*conn));
   }
