@@ -37,7 +37,6 @@ class SnapshotList {
   using List = std::vector<protocol::SnapshotInfo>;
   SnapshotList() = default;
   SnapshotList(List list) : list_(std::make_shared<const List>(std::move(list))) {}  // NOLINT
-  explicit SnapshotList(std::shared_ptr<const List> list) : list_(std::move(list)) {}
 
   explicit operator bool() const { return list_ != nullptr; }
   const List& get() const { return list_ ? *list_ : none(); }
@@ -46,7 +45,6 @@ class SnapshotList {
   bool empty() const { return get().empty(); }
   List::const_iterator begin() const { return get().begin(); }
   List::const_iterator end() const { return get().end(); }
-  const protocol::SnapshotInfo& operator[](size_t i) const { return get()[i]; }
   bool operator==(const SnapshotList& o) const { return list_ == o.list_ || get() == o.get(); }
 
  private:
