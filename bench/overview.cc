@@ -163,8 +163,9 @@ size_t RawRead(const std::string& path) {
     n += h.Caches.size() + 1;
   }
   SQLite::Statement repos(db,
-                          "SELECT id, name, path, last_backup_at, snapshots_json, job_json, "
-                          "dumps_json, health_json, free_hist FROM repository");
+                          "SELECT r.id, r.name, r.path, r.last_backup_at, s.snapshots_json, "
+                          "r.job_json, r.dumps_json, r.health_json, r.free_hist FROM repository r "
+                          "LEFT JOIN repository_snapshots s ON s.repo_id = r.id");
   while (repos.executeStep()) {
     auto snaps = protocol::FromJsonText<std::vector<protocol::SnapshotInfo>>(
         repos.getColumn(4).getString());

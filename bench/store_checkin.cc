@@ -123,10 +123,13 @@ Timing TimeHandWritten(SQLite::Database& db, int64_t host, int first, int count,
                            "expected_report_interval = 3600, health_json = ? WHERE id = ?");
   SQLite::Statement repo_q(db, R"sql(
     INSERT INTO repository (host_id, name, type, path, last_backup_at, size_bytes, free_bytes,
-      snapshots_json, job_json, discovered_from, free_hist)
-    VALUES (?, ?, 'restic', ?, '2026-03-01 00:00:00', 10000000000, 50000000000, ?, ?, '', ?)
-    ON CONFLICT (host_id, name) DO UPDATE SET snapshots_json = excluded.snapshots_json,
+      job_json, discovered_from, free_hist)
+    VALUES (?, ?, 'restic', ?, '2026-03-01 00:00:00', 10000000000, 50000000000, ?, '', ?)
+    ON CONFLICT (host_id, name) DO UPDATE SET
       job_json = excluded.job_json, free_hist = excluded.free_hist RETURNING id)sql");
+  SQLite::Statement snaps_q(db, R"sql(
+    INSERT INTO repository_snapshots (repo_id, snapshots_json) VALUES (?, ?)
+    ON CONFLICT (repo_id) DO UPDATE SET snapshots_json = excluded.snapshots_json)sql");
   SQLite::Statement result_q(db,
                              "INSERT INTO check_result (repo_id, ts, kind, status, detail) "
                              "VALUES (?, ?, 'metadata', 'ok', '100 snapshots listed')");
@@ -143,12 +146,15 @@ Timing TimeHandWritten(SQLite::Database& db, int64_t host, int first, int count,
       repo_q.bind(1, host);
       repo_q.bind(2, "repo-" + std::to_string(r));
       repo_q.bind(3, "/srv/restic/repo-" + std::to_string(r));
-      repo_q.bind(4, t.snapshots[r]);
-      repo_q.bind(5, t.job);
-      repo_q.bind(6, t.free_hist);
+      repo_q.bind(4, t.job);
+      repo_q.bind(5, t.free_hist);
       repo_q.executeStep();
       int64_t repo_id = repo_q.getColumn(0).getInt64();
       repo_q.reset();
+      snaps_q.bind(1, repo_id);
+      snaps_q.bind(2, t.snapshots[r]);
+      snaps_q.exec();
+      snaps_q.reset();
       for (int k = 0; k < kResultsPerRepo; ++k) {
         result_q.bind(1, repo_id);
         result_q.bind(2, t.sent);

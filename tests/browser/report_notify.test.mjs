@@ -50,9 +50,11 @@ before(async () => {
   fleet.enroll("db-01");
   fleet.enroll(HOSTILE[0]);
   const q = HOSTILE[0].replace(/'/g, "''");
-  fleet.sql(`INSERT INTO repository (host_id, name, path, last_backup_at, size_bytes, snapshots_json)
-    SELECT id, 'pg-wal', '/srv/pg-wal', datetime('now', '-1 day'), 5368709120, '[{"id":"a"},{"id":"b"}]'
+  fleet.sql(`INSERT INTO repository (host_id, name, path, last_backup_at, size_bytes)
+    SELECT id, 'pg-wal', '/srv/pg-wal', datetime('now', '-1 day'), 5368709120
     FROM host WHERE name = 'db-01';
+    INSERT INTO repository_snapshots (repo_id, snapshots_json)
+    SELECT id, '[{"id":"a"},{"id":"b"}]' FROM repository WHERE name = 'pg-wal';
     INSERT INTO repository (host_id, name, path) SELECT id, 'system', 'sftp:backup@nas:/system'
     FROM host WHERE name = '${q}';
     INSERT INTO check_result (repo_id, ts, kind, status)

@@ -330,8 +330,11 @@ std::string E2E::RepoColumn(const std::string& host, const std::string& repo,
     return "";
   }
   SQLite::Database db((dir / "data/ambervane.db").string(), SQLite::OPEN_READONLY, 5000);
-  SQLite::Statement q(db, "SELECT r." + column +
+  // The snapshot list has a table of its own.
+  const std::string source = column == "snapshots_json" ? "s." : "r.";
+  SQLite::Statement q(db, "SELECT " + source + column +
                               " FROM repository r JOIN host h ON h.id = r.host_id "
+                              "LEFT JOIN repository_snapshots s ON s.repo_id = r.id "
                               "WHERE h.name = ? AND r.name = ?");
   q.bind(1, host);
   q.bind(2, repo);

@@ -143,7 +143,7 @@ TEST_F(AgentReports, CheckNowRunsToStoredVerdicts) {
   EXPECT_NE(Query("SELECT kind, status FROM check_result").find("restore_test|ok"),
             std::string::npos)
       << Query("SELECT kind, status, detail FROM check_result");
-  EXPECT_NE(Query("SELECT snapshots_json FROM repository").find("\"status\":\"ok\""),
+  EXPECT_NE(Query("SELECT snapshots_json FROM repository_snapshots").find("\"status\":\"ok\""),
             std::string::npos);
   EXPECT_EQ(Query("SELECT brain_json IS NOT NULL, pending_restore_test FROM host"), "1|0\n");
   EXPECT_EQ(Query("SELECT last_tls FROM host"), "0\n");

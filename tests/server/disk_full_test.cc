@@ -65,7 +65,7 @@ TEST(DiskFull, ReportsFailWithAClearLineAndRecoverWhenSpaceReturns) {
   auto again = post();
   EXPECT_EQ(again.status, 200) << again.body();
   auto stored = f.store().With([](SQLite::Database& db) -> common::Result<int64_t> {
-    return db.execAndGet("SELECT count(*) FROM repository WHERE snapshots_json IS NOT NULL")
+    return db.execAndGet("SELECT count(*) FROM repository_snapshots")
         .getInt64();
   });
   ASSERT_TRUE(stored);

@@ -339,9 +339,11 @@ TEST(Metrics, RestoreEstimateOnceTheTestsMeasuredEnough) {
   const common::Time now = common::Time::Now();
   db.exec("UPDATE host SET last_seen = '" + now.SQL() + "', agent_version = '1.4.0'");
   // The newest backup holds 1 GiB.
-  db.exec("INSERT INTO repository (host_id, name, path, snapshots_json) SELECT id, 'data', "
-          "'/srv/data', '[{\"id\":\"a1\",\"time\":\"" + now.RFC3339() +
-          "\",\"paths\":[\"/srv\"],\"content_bytes\":1073741824,\"measured\":true}]' FROM host");
+  db.exec("INSERT INTO repository (host_id, name, path) SELECT id, 'data', '/srv/data' FROM host");
+  db.exec("INSERT INTO repository_snapshots (repo_id, snapshots_json) SELECT id, "
+          "'[{\"id\":\"a1\",\"time\":\"" + now.RFC3339() +
+          "\",\"paths\":[\"/srv\"],\"content_bytes\":1073741824,\"measured\":true}]' "
+          "FROM repository");
   auto addTest = [&](int64_t bytes, int64_t ms) {
     db.exec("INSERT INTO check_result (repo_id, ts, kind, status, detail, duration_ms, bytes) "
             "SELECT id, '" + now.SQL() + "', 'restore_test', 'ok', 'restored', " +

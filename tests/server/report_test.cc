@@ -37,6 +37,10 @@ class ReportTest : public ::testing::Test {
     });
     return id.value_or(0);
   }
+  void Snapshots(int64_t repo, const std::string& json) {
+    Exec("INSERT INTO repository_snapshots (repo_id, snapshots_json) VALUES (" +
+         std::to_string(repo) + ", '" + json + "')");
+  }
   void Check(int64_t repo, const std::string& ts, const std::string& kind,
              const std::string& status) {
     Exec("INSERT INTO check_result (repo_id, ts, kind, status) VALUES (" + std::to_string(repo) +
@@ -45,8 +49,9 @@ class ReportTest : public ::testing::Test {
   // The fleet of every test: a repository with a mixed history, one added without results, a
   // host with a hostile name and an unreadable snapshot list, and a host without repositories.
   void Fleet(const std::function<std::string(int days_ago)>& ts) {
-    int64_t data = Repo("db-01", "data", ", last_backup_at, size_bytes, snapshots_json",
-                        ", '2026-03-10 02:00:00', 3221225472, '[{\"id\":\"a\"},{\"id\":\"b\"}]'");
+    int64_t data = Repo("db-01", "data", ", last_backup_at, size_bytes",
+                        ", '2026-03-10 02:00:00', 3221225472");
+    Snapshots(data, R"([{"id":"a"},{"id":"b"}])");
     Check(data, ts(100), "restore_test", "ok");  // before every period
     Check(data, ts(20), "restore_test", "ok");
     Check(data, ts(10), "restore_test", "ok");
@@ -56,7 +61,7 @@ class ReportTest : public ::testing::Test {
     Check(data, ts(3), "integrity_subset", "fail");  // partial sweeps do not count
     Check(data, ts(60), "integrity_full", "fail");   // only in the 90-day period
     Repo("db-01", "added", "", "");
-    Repo(kHostile, "r", ", snapshots_json", ", 'not json'");
+    Snapshots(Repo(kHostile, "r", "", ""), "not json");
     ASSERT_TRUE(f.store().EnrollHost("no-repos"));
   }
 

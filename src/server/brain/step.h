@@ -38,7 +38,7 @@ struct StepInput {
   PlanSettings Settings{};
   HostState State{};                         // as loaded; the zero record when none is stored
   std::map<std::string, RepoState> Repos{};  // as loaded; may be empty
-  // Stored snapshot list per repository (repository.snapshots_json) with earlier verdicts.
+  // Stored snapshot list per repository (repository_snapshots) with earlier verdicts.
   std::map<std::string, std::vector<protocol::SnapshotInfo>> Snaps{};
   // Operator requests; the zero record unless the report carries facts and is not partial.
   brain::Pending Pending{};

@@ -71,8 +71,9 @@ common::Result<int64_t> Store::ackAlerts(int64_t host_id, std::optional<int64_t>
 common::Result<RepoAlertFacts> Store::RepoForAlerts(int64_t host_id, const std::string& name) {
   return With([&](SQLite::Database& db) -> common::Result<RepoAlertFacts> {
     SQLite::Statement q(db,
-                        "SELECT id, coalesce(snapshots_json, ''), coalesce(free_hist, '') "
-                        "FROM repository WHERE host_id = ? AND name = ?");
+                        "SELECT r.id, coalesce(s.snapshots_json, ''), coalesce(r.free_hist, '') "
+                        "FROM repository r LEFT JOIN repository_snapshots s ON s.repo_id = r.id "
+                        "WHERE r.host_id = ? AND r.name = ?");
     q.bind(1, host_id);
     q.bind(2, name);
     if (!q.executeStep()) return common::Fail("no rows");
@@ -127,9 +128,10 @@ common::Status Store::EachFreshnessCandidate(
     SQLite::Statement q(
         db,
         "SELECT h.id, h.name, r.id, r.name, h.cfg_fresh_hours, coalesce(r.free_bytes, 0), "
-        "coalesce(r.size_bytes, 0), coalesce(r.snapshots_json, ''), coalesce(r.job_json, ''), "
+        "coalesce(r.size_bytes, 0), coalesce(s.snapshots_json, ''), coalesce(r.job_json, ''), "
         "CAST(strftime('%s', 'now') AS INTEGER) - CAST(strftime('%s', r.last_backup_at) AS "
         "INTEGER) FROM repository r JOIN host h ON h.id = r.host_id "
+        "LEFT JOIN repository_snapshots s ON s.repo_id = r.id "
         "WHERE r.last_backup_at IS NOT NULL AND h.cfg_poll_sec != 0 AND NOT " +
             std::string(kSilent));
     FreshnessFacts row;

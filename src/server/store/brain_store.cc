@@ -29,8 +29,9 @@ common::Result<BrainLoad> loadBrain(SQLite::Database& db, int64_t host_id) {
   decodeLenient(h.getColumn(0).getString(), load.State);
 
   SQLite::Statement r(db,
-                      "SELECT name, COALESCE(path, ''), brain_json, snapshots_json "
-                      "FROM repository WHERE host_id = ?");
+                      "SELECT r.name, COALESCE(r.path, ''), r.brain_json, s.snapshots_json "
+                      "FROM repository r LEFT JOIN repository_snapshots s ON s.repo_id = r.id "
+                      "WHERE r.host_id = ?");
   r.bind(1, host_id);
   while (r.executeStep()) {
     std::string name = r.getColumn(0).getString();

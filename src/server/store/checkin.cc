@@ -59,19 +59,19 @@ constexpr std::string_view kUpdateHost =
     "health_json = coalesce(?, health_json) WHERE id = ?";
 
 constexpr std::string_view kSelectStored =
-    "SELECT snapshots_json, free_hist FROM repository WHERE host_id = ? AND name = ?";
+    "SELECT s.snapshots_json, r.free_hist FROM repository r "
+    "LEFT JOIN repository_snapshots s ON s.repo_id = r.id WHERE r.host_id = ? AND r.name = ?";
 
 // NULL leaves the stored value of an existing row in place; sizes count only when measured.
 constexpr std::string_view kUpsertRepo = R"sql(
   INSERT INTO repository (host_id, name, type, path, last_backup_at, size_bytes, free_bytes,
-    snapshots_json, job_json, dumps_json, discovered_from, health_json, free_hist)
-  VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+    job_json, dumps_json, discovered_from, health_json, free_hist)
+  VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
   ON CONFLICT (host_id, name) DO UPDATE SET
     type = excluded.type,
     path = excluded.path,
     discovered_from = excluded.discovered_from,
     last_backup_at = coalesce(excluded.last_backup_at, last_backup_at),
-    snapshots_json = coalesce(excluded.snapshots_json, snapshots_json),
     job_json = coalesce(excluded.job_json, job_json),
     dumps_json = coalesce(excluded.dumps_json, dumps_json),
     health_json = coalesce(excluded.health_json, health_json),
@@ -79,6 +79,10 @@ constexpr std::string_view kUpsertRepo = R"sql(
     size_bytes = CASE WHEN excluded.size_bytes > 0 THEN excluded.size_bytes ELSE size_bytes END,
     free_bytes = CASE WHEN excluded.free_bytes > 0 THEN excluded.free_bytes ELSE free_bytes END
   RETURNING id)sql";
+
+constexpr std::string_view kUpsertSnapshots =
+    "INSERT INTO repository_snapshots (repo_id, snapshots_json) VALUES (?, ?) "
+    "ON CONFLICT (repo_id) DO UPDATE SET snapshots_json = excluded.snapshots_json";
 
 constexpr std::string_view kInsertResult =
     "INSERT INTO check_result (repo_id, ts, kind, status, detail, repo_size, snapshot_count, "
@@ -91,6 +95,7 @@ struct CheckInStatements {
   SQLite::Statement& host;
   SQLite::Statement& stored;
   SQLite::Statement& upsert;
+  SQLite::Statement& snapshots;
   SQLite::Statement& result;
   std::function<SQLite::Statement&(std::string_view sql)> prepare;
 };
@@ -180,7 +185,7 @@ class CheckInWriter {
     return memo_.Find(host_id_, repo, text);
   }
 
-  // The snapshots_json to write: the reported list with the stored verdicts merged in.
+  // The list text to write: the reported list with the stored verdicts merged in.
   // nullopt when there is nothing to write: no list reported, or the merged list is the one
   // stored already (most reports repeat the list), so it is neither encoded nor rewritten.
   std::optional<std::string> SnapshotsColumn(const protocol::RepoReport& r,
@@ -218,16 +223,24 @@ class CheckInWriter {
     bindOptional(q, 5, last_backup);
     q.bind(6, r.SizeBytes);
     q.bind(7, r.FreeBytes);
-    bindOptional(q, 8, SnapshotsColumn(r, stored));
-    bindOptional(q, 9, job);
-    bindOptional(q, 10, dumps);
-    q.bind(11, r.Discovered);
-    bindOptional(q, 12, health);
-    bindOptional(q, 13, free_hist);
+    bindOptional(q, 8, job);
+    bindOptional(q, 9, dumps);
+    q.bind(10, r.Discovered);
+    bindOptional(q, 11, health);
+    bindOptional(q, 12, free_hist);
     if (!q.executeStep()) throw SQLite::Exception("upsert repository: no id returned");
     int64_t id = q.getColumn(0).getInt64();
     q.reset();
+    if (auto text = SnapshotsColumn(r, stored)) Snapshots(id, *text);
     return id;
+  }
+
+  void Snapshots(int64_t repo_id, const std::string& text) {
+    SQLite::Statement& q = q_.snapshots;
+    q.reset();
+    q.bind(1, repo_id);
+    q.bind(2, text);
+    q.exec();
   }
 
   void Result(int64_t repo_id, const protocol::CheckResult& c) {
@@ -305,6 +318,7 @@ common::Status Store::SaveCheckIn(int64_t host_id, const CheckIn& checkin) {
         {.host = Prepared(db, kUpdateHost),
          .stored = Prepared(db, kSelectStored),
          .upsert = Prepared(db, kUpsertRepo),
+         .snapshots = Prepared(db, kUpsertSnapshots),
          .result = Prepared(db, kInsertResult),
          .prepare = [&](std::string_view sql) -> SQLite::Statement& { return Prepared(db, sql); }},
         snapshots_, host_id, checkin);

@@ -14,8 +14,10 @@ common::Result<ReportRows> readReportRows(SQLite::Database& db, const std::strin
     SQLite::Statement q(db,
                         "SELECT r.id, h.name, r.name, COALESCE(r.path, ''), "
                         "COALESCE(r.last_backup_at, ''), r.size_bytes, "
-                        "COALESCE(r.snapshots_json, '') FROM repository r "
-                        "JOIN host h ON h.id = r.host_id ORDER BY h.name, r.name, r.id");
+                        "COALESCE(s.snapshots_json, '') FROM repository r "
+                        "JOIN host h ON h.id = r.host_id "
+                        "LEFT JOIN repository_snapshots s ON s.repo_id = r.id "
+                        "ORDER BY h.name, r.name, r.id");
     while (q.executeStep()) {
       rows.Repos.push_back({.ID = q.getColumn(0).getInt64(),
                             .Host = q.getColumn(1).getString(),

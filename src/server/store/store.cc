@@ -57,11 +57,20 @@ CREATE TABLE IF NOT EXISTS repository (
   path TEXT,
   last_backup_at TIMESTAMP,
   size_bytes INTEGER NOT NULL DEFAULT 0,
-  snapshots_json TEXT,
+  snapshots_json TEXT,  -- where earlier releases kept the list; always NULL now
   job_json TEXT,
   dumps_json TEXT,
   discovered_from TEXT,
   UNIQUE (host_id, name)
+);
+
+-- Each repository's snapshot list, as JSON: tens of kilobytes for a long history. It has a table
+-- of its own so that reading or rewriting a repository's other columns (every report, every
+-- overview) never walks the list's overflow pages. (Files of earlier releases kept it in
+-- repository.snapshots_json; opening one moves it here.)
+CREATE TABLE IF NOT EXISTS repository_snapshots (
+  repo_id INTEGER PRIMARY KEY REFERENCES repository(id) ON DELETE CASCADE,
+  snapshots_json TEXT NOT NULL
 );
 
 CREATE TABLE IF NOT EXISTS check_result (
@@ -103,9 +112,10 @@ CREATE TABLE IF NOT EXISTS setting (
 );
 )sql";
 
-// Run once each, in order, on every open. On a database that already has a column the statement
-// fails with "duplicate column name" and is ignored; on a file from an older release it adds the
-// column, filling existing rows with the default. Append only; never reorder or edit.
+// Run in order on every open, so each must be harmless the second time. On a database that
+// already has a column the statement fails with "duplicate column name" and is ignored; on a
+// file from an older release it adds the column, filling existing rows with the default.
+// Append only; never reorder or edit.
 constexpr const char* kMigrations[] = {
     "ALTER TABLE host ADD COLUMN cfg_poll_sec INTEGER NOT NULL DEFAULT 900",
     "ALTER TABLE host ADD COLUMN cfg_deep_sec INTEGER NOT NULL DEFAULT 86400",
@@ -151,8 +161,35 @@ constexpr const char* kMigrations[] = {
           BEGIN
             UPDATE repository SET snapshots_rev = OLD.snapshots_rev + 1 WHERE id = NEW.id;
           END)sql",
+    // The lists moved to repository_snapshots. Its triggers move the same revision, on every
+    // change of a list: added, rewritten with other text, or removed.
+    R"sql(CREATE TRIGGER IF NOT EXISTS repository_snapshots_added
+          AFTER INSERT ON repository_snapshots
+          BEGIN
+            UPDATE repository SET snapshots_rev = snapshots_rev + 1 WHERE id = NEW.repo_id;
+          END)sql",
+    R"sql(CREATE TRIGGER IF NOT EXISTS repository_snapshots_changed
+          AFTER UPDATE ON repository_snapshots
+          WHEN NEW.snapshots_json IS NOT OLD.snapshots_json OR NEW.repo_id IS NOT OLD.repo_id
+          BEGIN
+            UPDATE repository SET snapshots_rev = snapshots_rev + 1
+              WHERE id IN (NEW.repo_id, OLD.repo_id);
+          END)sql",
+    R"sql(CREATE TRIGGER IF NOT EXISTS repository_snapshots_removed
+          AFTER DELETE ON repository_snapshots
+          BEGIN
+            UPDATE repository SET snapshots_rev = snapshots_rev + 1 WHERE id = OLD.repo_id;
+          END)sql",
+    // Moves the lists a file of an earlier release holds in the repository row. Run on every
+    // open, it finds nothing to move once done; a list written there since (by an earlier
+    // release) replaces the one moved before. Each statement is one transaction: cut off
+    // between the two, the next open moves the same lists again.
+    R"sql(INSERT INTO repository_snapshots (repo_id, snapshots_json)
+          SELECT id, snapshots_json FROM repository WHERE snapshots_json IS NOT NULL
+          ON CONFLICT (repo_id) DO UPDATE SET snapshots_json = excluded.snapshots_json)sql",
+    "UPDATE repository SET snapshots_json = NULL WHERE snapshots_json IS NOT NULL",
 };
-static_assert(std::size(kMigrations) == 35);
+static_assert(std::size(kMigrations) == 40);
 
 // The database holds the notification settings, SMTP password and bot token included, so a new
 // file is made readable by its owner only; SQLite gives its -wal and -shm files the same mode.

@@ -140,8 +140,8 @@ class CheckPicker {
 // The stored snapshot lists of the repositories whose ids `ids` lists (a JSON array), in the
 // same read transaction as the rows: one statement however many there are.
 constexpr const char* kSnapshotTexts =
-    "SELECT id, COALESCE(snapshots_json, '') FROM repository "
-    "WHERE id IN (SELECT value FROM json_each(?))";
+    "SELECT repo_id, snapshots_json FROM repository_snapshots "
+    "WHERE repo_id IN (SELECT value FROM json_each(?))";
 
 HostRecord readHost(SQLite::Statement& q) {
   HostRecord h;

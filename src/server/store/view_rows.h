@@ -71,7 +71,7 @@ struct RepoRecord {
   // in Snapshots and the text is "". The view decodes the text when Snapshots holds nothing.
   std::string SnapshotsJSON{};
   SnapshotList Snapshots{};
-  int64_t SnapshotsRevision = 0;  // changes whenever snapshots_json does
+  int64_t SnapshotsRevision = 0;  // changes whenever the stored list does
   std::string JobJSON{};
   std::string DumpsJSON{};
   std::string DiscoveredFrom{};

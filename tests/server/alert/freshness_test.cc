@@ -82,10 +82,12 @@ TEST(StaleBackups, OpensOneEpisodePerRepositoryPastItsWindow) {
     s.Exec("UPDATE host SET cfg_fresh_hours = " + std::to_string(r.fresh_hours) + ", " +
            r.host_sql + " WHERE id = " + std::to_string(host));
     s.Exec("INSERT INTO repository (host_id, name, type, last_backup_at, free_bytes, size_bytes, "
-           "snapshots_json, job_json) VALUES (" +
+           "job_json) VALUES (" +
            std::to_string(host) + ", '" + r.name + "', 'restic', datetime('now', '-" +
            std::to_string(r.backup_hours_ago) + " hours'), " + std::to_string(r.free) + ", " +
-           std::to_string(r.size) + ", '" + r.snapshots + "', '" + r.job + "')");
+           std::to_string(r.size) + ", '" + r.job + "')");
+    s.Exec("INSERT INTO repository_snapshots (repo_id, snapshots_json) VALUES "
+           "(last_insert_rowid(), '" + r.snapshots + "')");
   }
   // A repository that never had a backup is not judged.
   s.Exec("INSERT INTO repository (host_id, name, type) SELECT id, 'empty', 'restic' FROM host "

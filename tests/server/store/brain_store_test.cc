@@ -127,12 +127,12 @@ TEST(BrainStore, DamagedColumnsYieldDefaultsNotErrors) {
   int64_t id = HostWithRepos(s);
   s.Exec("UPDATE host SET brain_json = '{not json' WHERE id = " + std::to_string(id));
   s.Exec(
-      "UPDATE repository SET brain_json = '{\"path\": 5}', snapshots_json = '[oops' "
-      "WHERE name = 'main'");
+      "UPDATE repository SET brain_json = '{\"path\": 5}' WHERE name = 'main'");
   s.Exec(
-      "UPDATE repository SET snapshots_json = "
-      "'[{\"id\":\"abcd1234\",\"time\":\"2026-12-01T02:00:00Z\",\"paths\":[\"/etc\"],"
-      "\"status\":\"ok\"}]' WHERE name = 'offsite'");
+      "INSERT INTO repository_snapshots (repo_id, snapshots_json) "
+      "SELECT id, '[oops' FROM repository WHERE name = 'main' UNION ALL "
+      "SELECT id, '[{\"id\":\"abcd1234\",\"time\":\"2026-12-01T02:00:00Z\","
+      "\"paths\":[\"/etc\"],\"status\":\"ok\"}]' FROM repository WHERE name = 'offsite'");
   auto load = s->LoadBrain(id);
   ASSERT_TRUE(load) << load.error().message();
   EXPECT_EQ(load->State, brain::HostState{});

@@ -33,7 +33,9 @@ class CheckInTest : public ::testing::Test {
   }
 
   std::vector<SnapshotInfo> StoredSnapshots(const std::string& repo) {
-    std::string json = s.Text("SELECT snapshots_json FROM repository WHERE name = '" + repo + "'");
+    std::string json = s.Text(
+        "SELECT s.snapshots_json FROM repository r JOIN repository_snapshots s "
+        "ON s.repo_id = r.id WHERE r.name = '" + repo + "'");
     auto list = protocol::FromJsonText<std::vector<SnapshotInfo>>(json);
     EXPECT_TRUE(list.has_value()) << json;
     return list.value_or(std::vector<SnapshotInfo>{});
@@ -76,7 +78,8 @@ TEST_F(CheckInTest, RepositoryKeepsWhatALaterReportDoesNotCarry) {
                    .Discovered = "/etc/systemd/system/backup.service",
                    .Health = protocol::RepoHealth{.Keys = 2}}}});
   const std::string columns =
-      "SELECT type, path, last_backup_at, size_bytes, free_bytes, snapshots_json IS NOT NULL, "
+      "SELECT type, path, last_backup_at, size_bytes, free_bytes, "
+      "(SELECT count(*) FROM repository_snapshots WHERE repo_id = repository.id), "
       "job_json, dumps_json, quote(discovered_from), health_json FROM repository";
   const std::string kept =
       "|2026-03-05 03:00:00|1000|500|1|{\"found\":true,\"unit\":\"backup.service\"}|"
@@ -213,13 +216,13 @@ TEST_F(CheckInTest, AReportDifferingInAnyFieldReplacesTheStoredList) {
     SCOPED_TRACE(c.name);
     Save({.SentAt = At(5), .Repos = {{.Name = "main", .Snapshots = stored}}});
     Save({.SentAt = At(6), .Repos = {{.Name = "main", .Snapshots = c.reported}}});
-    EXPECT_EQ(s.Text("SELECT snapshots_json FROM repository"), protocol::ToJsonText(c.want));
+    EXPECT_EQ(s.Text("SELECT snapshots_json FROM repository_snapshots"), protocol::ToJsonText(c.want));
   }
 }
 
 TEST_F(CheckInTest, UnreadableStoredSnapshotsDoNotStopTheCheckIn) {
   Save({.SentAt = At(5), .Repos = {{.Name = "main", .Snapshots = {{.ID = "a", .Time = At(1)}}}}});
-  s.Exec("UPDATE repository SET snapshots_json = '{not json'");
+  s.Exec("UPDATE repository_snapshots SET snapshots_json = '{not json'");
   Save({.SentAt = At(6), .Repos = {{.Name = "main", .Snapshots = {{.ID = "b", .Time = At(2)}}}}});
   auto stored = StoredSnapshots("main");
   ASSERT_EQ(stored.size(), 1u);

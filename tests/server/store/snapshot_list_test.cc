@@ -97,7 +97,7 @@ TEST(SnapshotMemo, CheckInsMergeWithWhatTheDatabaseHolds) {
   const auto save = [&](const CheckIn& c) { return s->SaveCheckIn(host, c); };
   const auto verdict = [&] {
     auto list = protocol::FromJsonText<std::vector<SnapshotInfo>>(
-        s.Text("SELECT snapshots_json FROM repository"));
+        s.Text("SELECT snapshots_json FROM repository_snapshots"));
     return list && !list->empty() ? list->front().Status : "?";
   };
   // A new snapshot makes each of these reports rewrite the list with its merge.
@@ -107,7 +107,7 @@ TEST(SnapshotMemo, CheckInsMergeWithWhatTheDatabaseHolds) {
   ASSERT_TRUE(save({.SentAt = At(5), .Repos = {{.Name = "main", .Snapshots = failed}}}));
 
   // Changed behind the store's back.
-  s.Exec(R"(UPDATE repository SET snapshots_json =
+  s.Exec(R"(UPDATE repository_snapshots SET snapshots_json =
             '[{"id":"a","time":"2026-03-01T12:00:00Z","paths":null,"status":"ok"}]')");
   ASSERT_TRUE(save({.SentAt = At(6), .Repos = {{.Name = "main", .Snapshots = bare}}}));
   EXPECT_EQ(verdict(), "ok");

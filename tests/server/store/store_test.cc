@@ -43,8 +43,8 @@ class StoreTest : public ::testing::Test {
 using ColumnShape = std::tuple<std::string, int, std::string>;
 using TableShape = std::map<std::string, ColumnShape>;
 
-const char* const kTables[] = {"host",         "agent_token", "repository",
-                               "check_result", "alert",       "setting"};
+const char* const kTables[] = {"host",    "agent_token", "repository", "repository_snapshots",
+                               "check_result", "alert", "setting"};
 
 TableShape Shape(SQLite::Database& db, const std::string& table) {
   TableShape shape;
@@ -96,9 +96,9 @@ TEST_F(StoreTest, NewDatabaseHasWalForeignKeysAndAllTables) {
   ASSERT_TRUE(pragmas.has_value()) << pragmas.error().message();
   EXPECT_EQ(*pragmas, "wal 1");
 
-  const std::map<std::string, size_t> columns = {{"host", 26},       {"agent_token", 5},
-                                                 {"repository", 16}, {"check_result", 14},
-                                                 {"alert", 8},       {"setting", 2}};
+  const std::map<std::string, size_t> columns = {
+      {"host", 26},         {"agent_token", 5}, {"repository", 16}, {"repository_snapshots", 2},
+      {"check_result", 14}, {"alert", 8},       {"setting", 2}};
   auto shapes = Shapes(*store);
   for (const auto& [table, n] : columns) EXPECT_EQ(shapes[table].size(), n) << table;
   EXPECT_EQ(Count(*store,
@@ -107,9 +107,10 @@ TEST_F(StoreTest, NewDatabaseHasWalForeignKeysAndAllTables) {
                   "'idx_alert_host_kind')"),
             4);
   EXPECT_EQ(Count(*store,
-                  "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND "
-                  "name = 'repository_snapshots_rev'"),
-            1);
+                  "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name IN "
+                  "('repository_snapshots_rev', 'repository_snapshots_added', "
+                  "'repository_snapshots_changed', 'repository_snapshots_removed')"),
+            4);
 }
 
 TEST_F(StoreTest, NewDatabaseFileIsPrivate) {
@@ -238,6 +239,55 @@ TEST_F(StoreTest, OlderDatabaseGainsTheLaterColumnsWithDefaults) {
   }
 }
 
+// Files of the release before kept each snapshot list in the repository row. Opening one moves
+// the lists to their own table, once: a second open moves nothing and changes no revision, and a
+// list an earlier release wrote to the old place meanwhile replaces the moved one.
+TEST_F(StoreTest, SnapshotListsInTheRepositoryRowMoveToTheirOwnTable) {
+  {
+    auto store = MustOpen(DbPath());
+    ASSERT_TRUE(store);
+    // As the earlier release left it: lists in the row, none in the new table.
+    ASSERT_TRUE(Exec(*store, R"sql(
+      INSERT INTO host (id, name) VALUES (1, 'old-host');
+      INSERT INTO repository (id, host_id, name, snapshots_json) VALUES
+        (1, 1, 'listed', '[{"id":"a"}]'), (2, 1, 'empty', NULL);
+      DELETE FROM repository_snapshots;
+    )sql"));
+  }
+  const auto state = [](Store& store) {
+    auto text = store.With([](SQLite::Database& db) -> common::Result<std::string> {
+      return db
+          .execAndGet("SELECT group_concat(r.name || ':' || quote(r.snapshots_json) || ':' || "
+                      "quote(s.snapshots_json), ' ') FROM repository r "
+                      "LEFT JOIN repository_snapshots s ON s.repo_id = r.id ORDER BY r.id")
+          .getString();
+    });
+    EXPECT_TRUE(text.has_value());
+    return text.value_or("");
+  };
+  const auto revision = [](Store& store) {
+    return Count(store, "SELECT snapshots_rev FROM repository WHERE id = 1");
+  };
+
+  auto moved = MustOpen(DbPath());
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(state(*moved), R"(listed:NULL:'[{"id":"a"}]' empty:NULL:NULL)");
+  const int64_t after_move = revision(*moved);
+  ASSERT_TRUE(moved->Close());
+
+  auto again = MustOpen(DbPath());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(state(*again), R"(listed:NULL:'[{"id":"a"}]' empty:NULL:NULL)");
+  EXPECT_EQ(revision(*again), after_move);
+  ASSERT_TRUE(Exec(*again, R"(UPDATE repository SET snapshots_json = '[{"id":"b"}]' WHERE id = 1)"));
+  ASSERT_TRUE(again->Close());
+
+  auto rewritten = MustOpen(DbPath());
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(state(*rewritten), R"(listed:NULL:'[{"id":"b"}]' empty:NULL:NULL)");
+  EXPECT_GT(revision(*rewritten), after_move);
+}
+
 TEST_F(StoreTest, OpenFailures) {
   const struct {
     std::string path;
@@ -264,6 +314,7 @@ TEST_F(StoreTest, DeletingAHostRemovesEverythingOfIt) {
     INSERT INTO host (id, name) VALUES (1, 'gone'), (2, 'kept');
     INSERT INTO agent_token (host_id, token_hash) VALUES (1, 'h1'), (2, 'h2');
     INSERT INTO repository (id, host_id, name) VALUES (10, 1, 'a'), (11, 1, 'b'), (20, 2, 'a');
+    INSERT INTO repository_snapshots (repo_id, snapshots_json) VALUES (10, '[]'), (20, '[]');
     INSERT INTO check_result (repo_id, kind, status) VALUES (10, 'metadata', 'ok'),
       (11, 'lock', 'fail'), (20, 'metadata', 'ok');
     INSERT INTO alert (host_id, repo_id, kind, severity) VALUES (1, NULL, 'silent', 'critical'),
@@ -275,6 +326,7 @@ TEST_F(StoreTest, DeletingAHostRemovesEverythingOfIt) {
   const std::pair<const char*, int64_t> remaining[] = {
       {"SELECT count(*) FROM agent_token", 1},
       {"SELECT count(*) FROM repository", 1},
+      {"SELECT count(*) FROM repository_snapshots", 1},
       {"SELECT count(*) FROM check_result", 1},
       {"SELECT count(*) FROM alert", 1},
       {"SELECT count(*) FROM repository WHERE host_id = 1", 0},

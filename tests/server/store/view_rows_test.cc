@@ -133,13 +133,18 @@ TEST_F(ViewRowsTest, SnapshotListRevisionMovesWithTheListAndAHeldListIsNotReadAg
     return s.Int("SELECT snapshots_rev FROM repository WHERE id = " + std::to_string(repo));
   };
   const auto store = [&](const std::string& json) {
-    s.Exec("UPDATE repository SET snapshots_json = " + json + " WHERE id = " +
-           std::to_string(repo));
+    const std::string id = std::to_string(repo);
+    if (json == "NULL") {
+      s.Exec("DELETE FROM repository_snapshots WHERE repo_id = " + id);
+      return;
+    }
+    s.Exec("INSERT INTO repository_snapshots (repo_id, snapshots_json) VALUES (" + id + ", " +
+           json + ") ON CONFLICT (repo_id) DO UPDATE SET snapshots_json = excluded.snapshots_json");
   };
   const std::string a = R"('[{"id":"a1","time":"2026-03-01T02:00:00Z","paths":["/srv"]}]')";
   const std::string b = R"('[{"id":"b1","time":"2026-03-02T02:00:00Z","paths":["/srv"]}]')";
   struct Step {
-    std::string write;  // the new snapshots_json, as SQL
+    std::string write;  // the new list, as SQL; NULL removes it
     int64_t revision;   // expected after it
   };
   for (const Step& step : std::vector<Step>{
