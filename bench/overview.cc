@@ -306,6 +306,7 @@ int main(int argc, char** argv) {
     return fleet;
   };
   (void)keptRows();
+  const double rows_kept = BestMs(rounds, [&] { (void)keptRows(); });
   const double model_kept = BestMs(rounds, [&] {
     auto fleet = keptRows();
     dashboard = view::BuildDashboard(view::HostViews(*fleet, kNow));
@@ -323,6 +324,7 @@ int main(int argc, char** argv) {
   std::printf("scrape text     %8.1f ms   (%.1f MB of metrics)\n", scrape,
               scrape_bytes / 1048576.0);
   std::printf("lists kept decoded (%zu):\n", kept->Size());
+  std::printf("  FleetRows     %8.1f ms\n", rows_kept);
   std::printf("  model         %8.1f ms   (%.2f × raw)\n", model_kept, model_kept / raw);
   std::printf("  model + JSON  %8.1f ms\n", json_kept);
   kept.reset();
