@@ -36,7 +36,73 @@ size_t Utf8Length(std::string_view s, size_t i) {
   return len;
 }
 
+// A byte copied as it stands inside a JSON string.
+bool plain(char c) {
+  return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x80 &&
+         c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+// Appends the byte at s[i] (<, > or &, or the start of a non-ASCII sequence) in its safe form;
+// returns the index after what was consumed.
+size_t appendUnsafe(std::string& out, std::string_view s, size_t i) {
+  const char c = s[i];
+  if (c == '<' || c == '>' || c == '&') {
+    out += fmt::format("\\u{:04x}", static_cast<int>(c));
+    return i + 1;
+  }
+  if (static_cast<unsigned char>(c) < 0x80) {
+    out += c;
+    return i + 1;
+  }
+  const size_t len = Utf8Length(s, i);
+  if (len == 0) {
+    out += "\\ufffd";
+    return i + 1;
+  }
+  if (s.compare(i, len, "\u2028") == 0 || s.compare(i, len, "\u2029") == 0) {
+    out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+  } else {
+    out.append(s, i, len);
+  }
+  return i + len;
+}
+
 }  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    size_t end = i;
+    while (end < s.size() && plain(s[end])) ++end;
+    if (end > i) {
+      out.append(s, i, end - i);
+      i = end;
+      continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+        ++i;
+      } else {
+        i = appendUnsafe(out, s, i);
+      }
+      continue;
+    }
+    // Control characters as the serializer writes them.
+    switch (c) {
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: out += fmt::format("\\u{:04x}", static_cast<int>(c));
+    }
+    ++i;
+  }
+  out += '"';
+}
 
 std::string Serialize(const boost::json::value& v) {
   // Outside strings a JSON text is plain ASCII without <, > or &, so every byte handled
@@ -44,35 +110,19 @@ std::string Serialize(const boost::json::value& v) {
   const std::string raw = boost::json::serialize(v);
   std::string out;
   out.reserve(raw.size());
-  const auto plain = [](char c) {
+  const auto safe = [](char c) {
     return static_cast<unsigned char>(c) < 0x80 && c != '<' && c != '>' && c != '&';
   };
   for (size_t i = 0; i < raw.size();) {
     // Runs of plain ASCII, nearly all of a large answer, are copied whole.
     size_t end = i;
-    while (end < raw.size() && plain(raw[end])) ++end;
+    while (end < raw.size() && safe(raw[end])) ++end;
     if (end > i) {
       out.append(raw, i, end - i);
       i = end;
       continue;
     }
-    const char c = raw[i];
-    if (c == '<' || c == '>' || c == '&') {
-      out += fmt::format("\\u{:04x}", static_cast<int>(c));
-      ++i;
-    } else if (static_cast<unsigned char>(c) < 0x80) {
-      out += c;
-      ++i;
-    } else if (const size_t len = Utf8Length(raw, i); len == 0) {
-      out += "\\ufffd";
-      ++i;
-    } else if (raw.compare(i, len, "\u2028") == 0 || raw.compare(i, len, "\u2029") == 0) {
-      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += len;
-    } else {
-      out.append(raw, i, len);
-      i += len;
-    }
+    i = appendUnsafe(out, raw, i);
   }
   return out;
 }

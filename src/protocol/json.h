@@ -16,6 +16,10 @@ namespace ambervane::protocol {
 // UTF-8 are written as \ufffd, so the text always parses again.
 std::string Serialize(const boost::json::value& v);
 
+// Appends `s` as a JSON string, quoted, exactly as Serialize writes a string value: for writers
+// that produce large texts without building the value first.
+void AppendJsonString(std::string& out, std::string_view s);
+
 // The first JSON value of `body`; whatever follows it (after a complete value) is ignored.
 // Empty or truncated input is an error.
 common::Result<boost::json::value> ParseFirstValue(std::string_view body);

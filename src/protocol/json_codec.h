@@ -5,6 +5,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <charconv>
 #include <concepts>
 #include <cstdint>
 #include <map>
@@ -101,6 +102,109 @@ class ObjectWriter {
  private:
   boost::json::object object_;
 };
+
+// ---- Encoding straight to text ----
+// EncodeText(out, v) appends Serialize(Encode(v)) without building the value first: for a large
+// answer (the overview of a thousand hosts) the tree and its second pass cost more than the
+// rules that fill it. A record is written through its field list when the caller's translation
+// unit can see it, else through its ToJson.
+
+inline void EncodeText(std::string& out, const std::string& s) { AppendJsonString(out, s); }
+inline void EncodeText(std::string& out, int64_t v) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+}
+inline void EncodeText(std::string& out, bool v) { out += v ? "true" : "false"; }
+inline void EncodeText(std::string& out, const common::Time& t) {
+  AppendJsonString(out, t.RFC3339());
+}
+inline void EncodeText(std::string& out, Duration d) { AppendJsonString(out, d.String()); }
+inline void EncodeText(std::string& out, const std::optional<common::Time>& t) {
+  if (t) EncodeText(out, *t);
+  else out += "null";
+}
+
+class TextWriter;
+
+template <class R>
+concept HasFields = requires(TextWriter& w, const R& r) { Fields(w, r); };
+
+template <class R>
+requires HasFields<R>
+void EncodeText(std::string& out, const R& r);
+
+template <class R>
+requires(!HasFields<R> && requires(const R& r) { ToJson(r); })
+void EncodeText(std::string& out, const R& r) {
+  out += Serialize(ToJson(r));
+}
+
+template <class T>
+void EncodeText(std::string& out, const std::vector<T>& list) {
+  out += '[';
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    EncodeText(out, list[i]);
+  }
+  out += ']';
+}
+
+template <class T>
+void EncodeText(std::string& out, const List<T>& list) {
+  if (list.IsNull()) out += "null";
+  else EncodeText(out, static_cast<const std::vector<T>&>(list));
+}
+
+template <class V>
+void EncodeText(std::string& out, const std::map<std::string, V>& map) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : map) {
+    if (!first) out += ',';
+    first = false;
+    AppendJsonString(out, key);
+    out += ':';
+    EncodeText(out, value);
+  }
+  out += '}';
+}
+
+template <class R>
+void EncodeText(std::string& out, const std::optional<R>& r) {
+  if (r) EncodeText(out, *r);
+  else out += "null";
+}
+
+// The field visitor that writes an object's members, in the order the list names them.
+class TextWriter {
+ public:
+  explicit TextWriter(std::string& out) : out_(out) {}
+  template <class T>
+  void Field(std::string_view key, const T& v) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    AppendJsonString(out_, key);
+    out_ += ':';
+    EncodeText(out_, v);
+  }
+  template <class T>
+  void OmitEmpty(std::string_view key, const T& v) {
+    if (!IsEmpty(v)) Field(key, v);
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+template <class R>
+requires HasFields<R>
+void EncodeText(std::string& out, const R& r) {
+  out += '{';
+  TextWriter w(out);
+  Fields(w, r);
+  out += '}';
+}
 
 // ---- Decoding ----
 // null leaves a scalar unchanged (a fresh record keeps its zero), resets optionals and
@@ -205,6 +309,14 @@ boost::json::value WriteFields(const R& r) {
   ObjectWriter w;
   Fields(w, r);
   return w.Take();
+}
+
+// The same text as Serialize(WriteFields(r)).
+template <class R>
+std::string WriteFieldsText(const R& r) {
+  std::string out;
+  EncodeText(out, r);
+  return out;
 }
 
 template <class R>

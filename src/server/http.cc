@@ -47,7 +47,12 @@ Response BodyReply(http::status status, std::string_view content_type, std::stri
 }
 
 Response JsonReply(http::status status, const boost::json::value& value) {
-  return BodyReply(status, "application/json", protocol::Serialize(value) + "\n");
+  return JsonTextReply(status, protocol::Serialize(value));
+}
+
+Response JsonTextReply(http::status status, std::string json) {
+  json += '\n';
+  return BodyReply(status, "application/json", std::move(json));
 }
 
 Response TextReply(http::status status, std::string_view message) {

@@ -56,6 +56,8 @@ using Handler = std::function<Response(Request&)>;
 
 // JSON reply: application/json, the value's encoding with <, > and & escaped, then a newline.
 Response JsonReply(http::status status, const boost::json::value& value);
+// `json` is the text Serialize wrote, or one written the same way.
+Response JsonTextReply(http::status status, std::string json);
 // Plain error reply: text/plain; charset=utf-8, the message and a newline.
 Response TextReply(http::status status, std::string_view message);
 Response RedirectReply(http::status status, std::string_view location);

@@ -56,7 +56,7 @@ Response Server::handleOverviewJSON(Request&) {
     log_.Error("overview", {{"err", dashboard.error().message()}});
     return TextReply(http::status::internal_server_error, "server error");
   }
-  return JsonReply(http::status::ok, view::ToJson(*dashboard));
+  return JsonTextReply(http::status::ok, view::ToJsonText(*dashboard));
 }
 
 // Any failure, an unknown host included, answers an empty list: the dialog then shows the

@@ -28,8 +28,23 @@ TEST(JsonTest, SerializeEscapesHtmlCharactersAndBadUtf8) {
   for (const auto& c : cases) {
     const std::string text = Serialize(boost::json::string(c.in));
     EXPECT_EQ(text, c.want) << c.in;
+    std::string appended = "[";
+    AppendJsonString(appended, c.in);
+    EXPECT_EQ(appended, "[" + c.want) << c.in;
     // Whatever went in, the text reads back.
     EXPECT_TRUE(ParseFirstValue(text)) << text;
+  }
+}
+
+// Strings written without a tree come out as Serialize writes them, byte for byte: every byte
+// alone and at the end of a string, where a sequence it starts is cut off.
+TEST(JsonTest, AppendedStringsAreSerializedStrings) {
+  for (int b = 0; b < 256; ++b) {
+    for (const std::string& s : {std::string("a") + char(b) + "z", std::string("a") + char(b)}) {
+      std::string appended;
+      AppendJsonString(appended, s);
+      EXPECT_EQ(appended, Serialize(boost::json::string(s))) << "byte " << b;
+    }
   }
 }
 

@@ -242,4 +242,6 @@ boost::json::value ToJson(const Dashboard& d) { return WriteFields(d); }
 boost::json::value ToJson(const HostDetail& d) { return WriteFields(d); }
 boost::json::value ToJson(const RepoSummary& s) { return WriteFields(s); }
 
+std::string ToJsonText(const Dashboard& d) { return protocol::codec::WriteFieldsText(d); }
+
 }  // namespace ambervane::view

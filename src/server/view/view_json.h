@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <string>
 
 #include "server/view/host_detail.h"
 #include "server/view/host_view.h"
@@ -29,5 +30,9 @@ boost::json::value ToJson(const Tip& t);
 boost::json::value ToJson(const Dashboard& d);
 boost::json::value ToJson(const HostDetail& d);
 boost::json::value ToJson(const RepoSummary& s);
+
+// The overview's JSON text, the same as protocol::Serialize(ToJson(d)) but written without
+// building the value first: for a thousand hosts the tree cost more than the rules.
+std::string ToJsonText(const Dashboard& d);
 
 }  // namespace ambervane::view

@@ -5,9 +5,11 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "protocol/json.h"
+#include "server/view/demo.h"
 #include "server/view/host_detail.h"
 #include "server/view/host_view.h"
 #include "server/view/repo_rows.h"
@@ -38,6 +40,7 @@ TEST(ViewJson, HostileNamesPassThroughTheModelAndAreEscaped) {
     EXPECT_EQ(v.Repos[0].Detail, "could not restore " + name);
 
     const std::string text = protocol::Serialize(ToJson(d));
+    EXPECT_EQ(ToJsonText(d), text);
     EXPECT_EQ(text.find('<'), std::string::npos) << text.substr(0, 200);
     EXPECT_EQ(text.find('>'), std::string::npos);
     EXPECT_EQ(text.find('&'), std::string::npos);
@@ -57,8 +60,33 @@ TEST(ViewJson, BytesThatAreNotUtf8StayInTheModelAndReadBackAsReplacements) {
   ASSERT_EQ(d.Hosts.size(), 1u);
   EXPECT_EQ(d.Hosts[0].Name, name);
   const std::string text = protocol::Serialize(ToJson(d));
+  EXPECT_EQ(ToJsonText(d), text);
   boost::json::value back = boost::json::parse(text);  // the text is valid JSON (and UTF-8)
   EXPECT_EQ(back.at("Hosts").at(0).at("Name").as_string(), "host-\xEF\xBF\xBD\xEF\xBF\xBD-x");
+}
+
+// The overview's text is written without the tree; it must be the tree's text to the byte. The
+// demo hosts cover every state (notes, tips, dumps, restore figures, settings, silent hosts).
+TEST(ViewJson, TheOverviewTextIsTheTreesText) {
+  std::vector<HostView> hosts = demoHostViews(Now());
+  ASSERT_FALSE(hosts.empty());
+  HostRows hostile = Host(kHostile[0]);
+  RepoRecord& r = AddRepo(hostile, "\x01\x1f\x7f \xe2\x80\xa8 \xf0\x9f\x98\x80 \xc0");
+  r.SnapshotsJSON = DailySnapshots(3, 2);
+  AddCheck(hostile, r, 1, "restore_test", "fail", "restic: \"Fatal\"\t<b>", "snap0");
+  for (HostView& v : HostViews({hostile}, Now())) hosts.push_back(std::move(v));
+  const Dashboard d = BuildDashboard(std::move(hosts));
+  ASSERT_FALSE(d.Tips.empty());
+  const std::string text = ToJsonText(d);
+  const std::string tree = protocol::Serialize(ToJson(d));
+  const auto [at, in_tree] = std::mismatch(text.begin(), text.end(), tree.begin(), tree.end());
+  const auto around = [](const std::string& s, std::string::const_iterator it) {
+    const size_t from = static_cast<size_t>(it - s.begin());
+    return s.substr(from < 60 ? 0 : from - 60, 120);
+  };
+  EXPECT_TRUE(at == text.end() && in_tree == tree.end())
+      << "the texts part at byte " << (at - text.begin()) << ":\n  text: " << around(text, at)
+      << "\n  tree: " << around(tree, in_tree);
 }
 
 TEST(ViewJson, KeysAreTheFieldNamesAndWorkingStateStaysOut) {
