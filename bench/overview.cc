@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
   const double json = BestMs(rounds, [&] {
     auto fleet = (*store)->FleetRows();
     view::Dashboard d = view::BuildDashboard(view::HostViews(*fleet, kNow));
-    json_bytes = protocol::Serialize(view::ToJson(d)).size();
+    json_bytes = view::ToJsonText(d).size();
   });
   size_t scrape_bytes = 0;
   const double scrape = BestMs(rounds, [&] {
@@ -314,7 +314,7 @@ int main(int argc, char** argv) {
   const double json_kept = BestMs(rounds, [&] {
     auto fleet = keptRows();
     view::Dashboard d = view::BuildDashboard(view::HostViews(*fleet, kNow));
-    json_bytes = protocol::Serialize(view::ToJson(d)).size();
+    json_bytes = view::ToJsonText(d).size();
   });
   std::printf("raw read+decode %8.1f ms\n", raw);
   std::printf("FleetRows       %8.1f ms\n", rows);
