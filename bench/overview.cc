@@ -41,12 +41,15 @@
 #include <vector>
 
 #include "common/cancel.h"
+#include "common/embed.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "protocol/json.h"
 #include "protocol/records_json.h"
 #include "server/metrics.h"
 #include "server/metrics_text.h"
+#include "server/dashboard_model.h"
+#include "server/pages.h"
 #include "server/malloc_arenas.h"
 #include "server/server.h"
 #include "server/snapshot_cache.h"
@@ -323,6 +326,22 @@ int main(int argc, char** argv) {
   std::printf("model + JSON    %8.1f ms   (%.1f MB of JSON)\n", json, json_bytes / 1048576.0);
   std::printf("scrape text     %8.1f ms   (%.1f MB of metrics)\n", scrape,
               scrape_bytes / 1048576.0);
+  // The page's own share: its template data and the render, from the model built above.
+  auto pages = ambervane::server::PageSet::Load(ambervane::common::Embedded_web());
+  if (!pages) {
+    std::cerr << pages.error().message() << "\n";
+    return 1;
+  }
+  const double page_model =
+      BestMs(rounds, [&] { (void)ambervane::server::overviewModel(dashboard, {}, true); });
+  const auto page_data = ambervane::server::overviewModel(dashboard, {}, true);
+  size_t page_bytes = 0;
+  const double page_render = BestMs(rounds, [&] {
+    page_bytes = (*pages)->Render("overview.html", page_data).value_or("").size();
+  });
+  std::printf("page data       %8.1f ms\n", page_model);
+  std::printf("page render     %8.1f ms   (%.1f MB of HTML)\n", page_render,
+              page_bytes / 1048576.0);
   std::printf("lists kept decoded (%zu):\n", kept->Size());
   std::printf("  FleetRows     %8.1f ms\n", rows_kept);
   std::printf("  model         %8.1f ms   (%.2f × raw)\n", model_kept, model_kept / raw);

@@ -1,9 +1,37 @@
 #include "server/dashboard_model.h"
 
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace ambervane::server {
 namespace {
+
+// The engine's set and push_back copy the whole value they are given, and a list that grows
+// copies its elements again (its move constructor may throw, so the vector will not move
+// them): a thousand hosts' data was copied at every level of nesting. Put and List move a
+// finished value into a slot the engine already holds, with the engine's own move operations.
+// The engine hands out its slots as const only; they belong to a non-const value here.
+void Put(mustache::data& object, const std::string& name, mustache::data value) {
+  object.set(name, false);
+  std::swap(const_cast<mustache::data&>(*object.get(name)), value);
+}
+
+mustache::data List(std::vector<mustache::data>& items) {
+  mustache::data list(mustache::data::type::list);
+  for (size_t i = 0; i < items.size(); ++i) list.push_back(false);  // cheap to copy when it grows
+  for (size_t i = 0; i < items.size(); ++i) {
+    std::swap(const_cast<mustache::data&>(list.list_value()[i]), items[i]);
+  }
+  return list;
+}
+
+// A vector of template values with room for `n`, so that filling it never copies them.
+std::vector<mustache::data> Items(size_t n) {
+  std::vector<mustache::data> items;
+  items.reserve(n);
+  return items;
+}
 
 // The engine treats any string, even an empty one, as true in a section: optional texts are
 // set to false when empty, so "{{#X}}…{{/X}}" prints only when there is something to show.
@@ -16,11 +44,11 @@ std::string Bool(bool b) { return b ? "true" : "false"; }
 
 mustache::data NoteData(const view::Note& n, bool first = false) {
   mustache::data d;
-  d.set("Level", n.Level);
-  d.set("Icon", n.Icon);
-  d.set("Text", n.Text);
-  d.set("Title", Opt(n.Title));
-  d.set("First", first);
+  Put(d, "Level", n.Level);
+  Put(d, "Icon", n.Icon);
+  Put(d, "Text", n.Text);
+  Put(d, "Title", Opt(n.Title));
+  Put(d, "First", first);
   return d;
 }
 
@@ -35,109 +63,109 @@ mustache::data Joined(const std::vector<std::string>& parts, std::string_view se
 
 mustache::data ArchiveData(const view::Archive& a) {
   mustache::data d;
-  d.set("Name", a.Name);
-  d.set("Location", a.Location);
-  d.set("Size", a.Size);
-  d.set("Status", a.Status);
-  d.set("StatusLabel", archLabel(a.Status));
+  Put(d, "Name", a.Name);
+  Put(d, "Location", a.Location);
+  Put(d, "Size", a.Size);
+  Put(d, "Status", a.Status);
+  Put(d, "StatusLabel", archLabel(a.Status));
   const int64_t n = view::snapshotCount(a);
-  d.set("Fraction", a.Bad > 0 && a.Bad < n);
-  d.set("Bad", std::to_string(a.Bad));
-  d.set("SnapN", std::to_string(n));
-  d.set("Stale", a.Stale);
-  d.set("Discovered", Opt(a.Discovered));
-  d.set("JobBad", a.JobBad);
-  d.set("DumpBad", a.DumpBad);
-  d.set("Shrunk", a.Shrunk);
+  Put(d, "Fraction", a.Bad > 0 && a.Bad < n);
+  Put(d, "Bad", std::to_string(a.Bad));
+  Put(d, "SnapN", std::to_string(n));
+  Put(d, "Stale", a.Stale);
+  Put(d, "Discovered", Opt(a.Discovered));
+  Put(d, "JobBad", a.JobBad);
+  Put(d, "DumpBad", a.DumpBad);
+  Put(d, "Shrunk", a.Shrunk);
 
-  mustache::data block(mustache::data::type::list);
-  mustache::data inline_notes(mustache::data::type::list);
+  std::vector<mustache::data> block = Items(a.Notes.size());
+  std::vector<mustache::data> inline_notes = Items(a.Notes.size());
   for (const view::Note& note : a.Notes) {
     if (!note.Fix.empty() || !note.Raw.empty()) {
       mustache::data b = NoteData(note);
-      b.set("FixHTML", note.Fix.empty() ? mustache::data(false) : mustache::data(ticks(note.Fix)));
-      b.set("Raw", note.Fix.empty() ? Opt(note.Raw) : mustache::data(false));
+      Put(b, "FixHTML", note.Fix.empty() ? mustache::data(false) : mustache::data(ticks(note.Fix)));
+      Put(b, "Raw", note.Fix.empty() ? Opt(note.Raw) : mustache::data(false));
       block.push_back(std::move(b));
     } else {
       inline_notes.push_back(NoteData(note));
     }
   }
-  d.set("HasInlineNotes", !inline_notes.is_empty_list());
-  d.set("BlockNotes", std::move(block));
-  d.set("InlineNotes", std::move(inline_notes));
+  Put(d, "HasInlineNotes", !inline_notes.empty());
+  Put(d, "BlockNotes", List(block));
+  Put(d, "InlineNotes", List(inline_notes));
 
   // The rows themselves come with the card's first unfolding (snapshotsModel).
-  d.set("HasSnaps", n > 0);
-  d.set("ManyCounts", a.SnapCounts.size() > 1);
-  mustache::data count_list(mustache::data::type::list);
+  Put(d, "HasSnaps", n > 0);
+  Put(d, "ManyCounts", a.SnapCounts.size() > 1);
+  std::vector<mustache::data> counts = Items(a.SnapCounts.size());
   for (const auto& c : a.SnapCounts) {
     mustache::data cd;
-    cd.set("Status", c.Status);
-    cd.set("Label", c.Label);
-    cd.set("N", std::to_string(c.N));
-    count_list.push_back(std::move(cd));
+    Put(cd, "Status", c.Status);
+    Put(cd, "Label", c.Label);
+    Put(cd, "N", std::to_string(c.N));
+    counts.push_back(std::move(cd));
   }
-  d.set("SnapCounts", std::move(count_list));
+  Put(d, "SnapCounts", List(counts));
   return d;
 }
 
 mustache::data HostData(const view::HostView& h, size_t idx) {
   mustache::data d;
   std::string i = std::to_string(idx);
-  d.set("Idx", i);
-  d.set("Sel", idx == 0);
-  d.set("Name", h.Name);
-  d.set("Status", h.Status);
-  d.set("StatusLabel", statusLabel(h.Status));
+  Put(d, "Idx", i);
+  Put(d, "Sel", idx == 0);
+  Put(d, "Name", h.Name);
+  Put(d, "Status", h.Status);
+  Put(d, "StatusLabel", statusLabel(h.Status));
   bool idle = h.Status == "idle";
-  d.set("Idle", idle);
-  d.set("Line", (idle || h.Status == "paused") ? h.Reason : h.Short);
+  Put(d, "Idle", idle);
+  Put(d, "Line", (idle || h.Status == "paused") ? h.Reason : h.Short);
   std::string size = h.SizeHuman;
   if (!h.SizeHuman.empty() && !h.FreeHuman.empty()) size += ", ";
   if (!h.FreeHuman.empty()) size += h.FreeHuman + " free";
-  d.set("SizeLine", idle ? mustache::data(false) : Opt(size));
+  Put(d, "SizeLine", idle ? mustache::data(false) : Opt(size));
 
   const store::HostSettings& s = h.Settings;
-  d.set("PollSec", std::to_string(s.PollSec));
-  d.set("DeepSec", std::to_string(s.DeepSec));
-  d.set("RecheckDays", std::to_string(s.RecheckDays));
-  d.set("Coverage", std::to_string(s.Coverage));
-  d.set("StartTime", s.StartTime);
-  d.set("Integrity", Bool(s.Integrity));
-  d.set("ReadData", Bool(s.ReadData));
-  d.set("ReadDataSubset", std::to_string(s.ReadDataSubset));
-  d.set("Restore", Bool(s.Restore));
-  d.set("FreshHours", std::to_string(s.FreshHours));
-  d.set("RestorePath", s.RestorePath);
-  d.set("RequiredPaths", s.RequiredPaths);
-  d.set("AutoUpdate", Bool(s.AutoUpdate));
-  d.set("CloudRepo", h.CloudRepo);
-  d.set("HostInfo", Opt(h.HostInfo));
+  Put(d, "PollSec", std::to_string(s.PollSec));
+  Put(d, "DeepSec", std::to_string(s.DeepSec));
+  Put(d, "RecheckDays", std::to_string(s.RecheckDays));
+  Put(d, "Coverage", std::to_string(s.Coverage));
+  Put(d, "StartTime", s.StartTime);
+  Put(d, "Integrity", Bool(s.Integrity));
+  Put(d, "ReadData", Bool(s.ReadData));
+  Put(d, "ReadDataSubset", std::to_string(s.ReadDataSubset));
+  Put(d, "Restore", Bool(s.Restore));
+  Put(d, "FreshHours", std::to_string(s.FreshHours));
+  Put(d, "RestorePath", s.RestorePath);
+  Put(d, "RequiredPaths", s.RequiredPaths);
+  Put(d, "AutoUpdate", Bool(s.AutoUpdate));
+  Put(d, "CloudRepo", h.CloudRepo);
+  Put(d, "HostInfo", Opt(h.HostInfo));
 
   bool attention = !h.AttentionHead.empty() && h.Status != "proven";
-  d.set("ShowAttention", attention);
-  d.set("AttentionHead", h.AttentionHead);
-  mustache::data att(mustache::data::type::list);
+  Put(d, "ShowAttention", attention);
+  Put(d, "AttentionHead", h.AttentionHead);
+  std::vector<mustache::data> att = Items(h.Attention.size());
   for (const auto& a : h.Attention) {
     mustache::data ad;
-    ad.set("Repo", a.Repo);
-    ad.set("Problems", Joined(a.Problems, " · "));
+    Put(ad, "Repo", a.Repo);
+    Put(ad, "Problems", Joined(a.Problems, " · "));
     att.push_back(std::move(ad));
   }
-  d.set("Attention", std::move(att));
-  mustache::data notes(mustache::data::type::list);
+  Put(d, "Attention", List(att));
+  std::vector<mustache::data> notes = Items(h.HostNotes.size());
   for (size_t k = 0; k < h.HostNotes.size(); ++k) notes.push_back(NoteData(h.HostNotes[k], k == 0));
-  d.set("HasHostNotes", !h.HostNotes.empty());
-  d.set("HostNotes", std::move(notes));
-  d.set("ShowExplanation", !attention && !h.Explanation.empty() && h.Status != "proven");
-  d.set("Explanation", h.Explanation);
+  Put(d, "HasHostNotes", !h.HostNotes.empty());
+  Put(d, "HostNotes", List(notes));
+  Put(d, "ShowExplanation", !attention && !h.Explanation.empty() && h.Status != "proven");
+  Put(d, "Explanation", h.Explanation);
 
-  d.set("ManyArchives", h.Archives.size() > 1);
-  d.set("ArchiveCount", std::to_string(h.Archives.size()));
-  mustache::data archives(mustache::data::type::list);
+  Put(d, "ManyArchives", h.Archives.size() > 1);
+  Put(d, "ArchiveCount", std::to_string(h.Archives.size()));
+  std::vector<mustache::data> archives = Items(h.Archives.size());
   for (const auto& a : h.Archives) archives.push_back(ArchiveData(a));
-  d.set("Archives", std::move(archives));
-  d.set("Reading", Opt(h.Reading));
+  Put(d, "Archives", List(archives));
+  Put(d, "Reading", Opt(h.Reading));
   return d;
 }
 
@@ -146,30 +174,30 @@ mustache::data HostData(const view::HostView& h, size_t idx) {
 mustache::data overviewModel(const view::Dashboard& dashboard,
                              const std::vector<FailingChannel>& failing, bool auth_enabled) {
   mustache::data d;
-  d.set("authEnabled", auth_enabled);
-  mustache::data banners(mustache::data::type::list);
+  Put(d, "authEnabled", auth_enabled);
+  std::vector<mustache::data> banners = Items(failing.size());
   for (const FailingChannel& f : failing) {
     mustache::data b;
-    b.set("Name", f.Name);
-    b.set("Since", f.Since);
-    b.set("Error", f.Error);
+    Put(b, "Name", f.Name);
+    Put(b, "Since", f.Since);
+    Put(b, "Error", f.Error);
     banners.push_back(std::move(b));
   }
-  d.set("Failing", std::move(banners));
-  mustache::data hosts(mustache::data::type::list);
+  Put(d, "Failing", List(banners));
+  std::vector<mustache::data> hosts = Items(dashboard.Hosts.size());
   for (size_t i = 0; i < dashboard.Hosts.size(); ++i) hosts.push_back(HostData(dashboard.Hosts[i], i));
-  d.set("Hosts", std::move(hosts));
-  mustache::data tips(mustache::data::type::list);
+  Put(d, "Hosts", List(hosts));
+  std::vector<mustache::data> tips = Items(dashboard.Tips.size());
   for (const auto& t : dashboard.Tips) {
     mustache::data td;
-    td.set("Title", t.Title);
-    td.set("Text", t.Text);
-    td.set("Detected", t.Detected);
-    td.set("HasAffected", !t.Affected.empty());
-    td.set("Affected", Joined(t.Affected, ", "));
+    Put(td, "Title", t.Title);
+    Put(td, "Text", t.Text);
+    Put(td, "Detected", t.Detected);
+    Put(td, "HasAffected", !t.Affected.empty());
+    Put(td, "Affected", Joined(t.Affected, ", "));
     tips.push_back(std::move(td));
   }
-  d.set("Tips", std::move(tips));
+  Put(d, "Tips", List(tips));
   return d;
 }
 
