@@ -42,6 +42,16 @@ bool plain(char c) {
          c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
+// Appends the run of bytes from s[i] that `keep` lets through unchanged (nearly all of a large
+// text, copied whole); returns the index where the run ends.
+template <class Keep>
+size_t appendRun(std::string& out, std::string_view s, size_t i, Keep keep) {
+  size_t end = i;
+  while (end < s.size() && keep(s[end])) ++end;
+  out.append(s, i, end - i);
+  return end;
+}
+
 // Appends the byte at s[i] (<, > or &, or the start of a non-ASCII sequence) in its safe form;
 // returns the index after what was consumed.
 size_t appendUnsafe(std::string& out, std::string_view s, size_t i) {
@@ -71,35 +81,26 @@ size_t appendUnsafe(std::string& out, std::string_view s, size_t i) {
 
 void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
-  for (size_t i = 0; i < s.size();) {
-    size_t end = i;
-    while (end < s.size() && plain(s[end])) ++end;
-    if (end > i) {
-      out.append(s, i, end - i);
-      i = end;
-      continue;
-    }
+  for (size_t i = appendRun(out, s, 0, plain); i < s.size(); i = appendRun(out, s, i, plain)) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20) {
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += static_cast<char>(c);
-        ++i;
-      } else {
-        i = appendUnsafe(out, s, i);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+    } else if (c >= 0x20) {
+      i = appendUnsafe(out, s, i);
+    } else {
+      // Control characters as the serializer writes them.
+      switch (c) {
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default: out += fmt::format("\\u{:04x}", static_cast<int>(c));
       }
-      continue;
+      ++i;
     }
-    // Control characters as the serializer writes them.
-    switch (c) {
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default: out += fmt::format("\\u{:04x}", static_cast<int>(c));
-    }
-    ++i;
   }
   out += '"';
 }
@@ -113,15 +114,7 @@ std::string Serialize(const boost::json::value& v) {
   const auto safe = [](char c) {
     return static_cast<unsigned char>(c) < 0x80 && c != '<' && c != '>' && c != '&';
   };
-  for (size_t i = 0; i < raw.size();) {
-    // Runs of plain ASCII, nearly all of a large answer, are copied whole.
-    size_t end = i;
-    while (end < raw.size() && safe(raw[end])) ++end;
-    if (end > i) {
-      out.append(raw, i, end - i);
-      i = end;
-      continue;
-    }
+  for (size_t i = appendRun(out, raw, 0, safe); i < raw.size(); i = appendRun(out, raw, i, safe)) {
     i = appendUnsafe(out, raw, i);
   }
   return out;
