@@ -148,16 +148,31 @@ Response Server::handleProgress(Request& request, int64_t host_id) {
 }
 
 void Server::alert(int64_t host_id, const store::CheckIn& checkin) {
-  auto events = alert::SyncCheckAlerts(store_, host_id, checkin, common::Time::Now());
+  const common::Time now = common::Time::Now();
+  const alert::Announcer announce = disp_->Announce(now);
+  auto events = alert::SyncCheckAlerts(store_, host_id, checkin, now, announce);
   if (!events) {
     log_.Error("sync alerts", {{"host", checkin.HostName}, {"err", events.error()}});
     return;
   }
-  if (auto name = store_.HostNameByID(host_id)) {
-    auto passed = alert::PassedChecks(*name, *events, checkin);
-    events->insert(events->end(), passed.begin(), passed.end());
+  for (const store::AlertEvent& e : *events) {
+    log_.Info("alert event",
+              {{"host", e.Host}, {"repo", e.Repo}, {"kind", e.Kind}, {"recovered", e.Recovered}});
   }
-  deliveries_->Start(std::move(*events));
+  // Passed checks are good news, not alerts: unlogged, and queued on their own, as no episode
+  // changes with them.
+  std::vector<store::OutboxMessage> good;
+  if (auto name = store_.HostNameByID(host_id)) {
+    for (const store::AlertEvent& e : alert::PassedChecks(*name, *events, checkin)) {
+      auto messages = announce(e);
+      good.insert(good.end(), std::make_move_iterator(messages.begin()),
+                  std::make_move_iterator(messages.end()));
+    }
+  }
+  if (auto s = store_.Enqueue(good); !s) {
+    log_.Error("queue messages", {{"host", checkin.HostName}, {"err", s.error()}});
+  }
+  if (!events->empty() || !good.empty()) outbox_->Wake();
 }
 
 protocol::Progress Server::setProgress(const std::string& host, protocol::Progress p) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "server/alert/sender.h"
 #include "server/store/settings.h"
 
 namespace ambervane::server {
@@ -53,6 +54,10 @@ struct Config {
   // Open connections the server takes; 0 sizes the cap from the machine's memory and the
   // process's descriptor limit.
   int64_t MaxConnections = 0;
+
+  // Not read from server.yaml: how the senders retry and the clock they judge by, which
+  // tests shorten and move.
+  alert::OutboxOptions Outbox{};
 
   // The dead-man's switch scan period; zero or negative means 60 seconds.
   std::chrono::nanoseconds DeadmanInterval() const;

@@ -28,7 +28,9 @@ Response Server::handleOverview(Request&) {
   }
   std::vector<FailingChannel> failing;
   for (const alert::FailingChannel& f : dispatcher().Failing()) {
-    failing.push_back({f.Name, view::shortTime(f.Since.Local()), f.Error});
+    const int64_t n = f.Retrying + f.Undelivered;
+    failing.push_back({f.Name, view::shortTime(f.Since.Local()), f.Error,
+                       std::to_string(n) + (n == 1 ? " message" : " messages")});
   }
   return pageReply("overview.html",
                    overviewModel(*dashboard, failing, !cfg_.AdminPassword.empty()),

@@ -181,6 +181,7 @@ mustache::data overviewModel(const view::Dashboard& dashboard,
     Put(b, "Name", f.Name);
     Put(b, "Since", f.Since);
     Put(b, "Error", f.Error);
+    Put(b, "Count", f.Count);
     banners.push_back(std::move(b));
   }
   Put(d, "Failing", List(banners));

@@ -16,6 +16,7 @@ struct FailingChannel {
   std::string Name;
   std::string Since;  // "Jan 2, 15:04" in the server's local time
   std::string Error;
+  std::string Count;  // "3 messages", the messages it could not deliver yet
 };
 
 mustache::data overviewModel(const view::Dashboard& dashboard,

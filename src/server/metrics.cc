@@ -121,6 +121,11 @@ void ServerStats::CountDelivery(std::string_view channel, bool delivered) {
   ++counts_.deliveries[{std::string(channel), delivered}];
 }
 
+void ServerStats::CountScan() {
+  std::lock_guard lock(mu_);
+  ++counts_.deadman_scans;
+}
+
 void ServerStats::ObserveReport(std::chrono::nanoseconds d) {
   std::lock_guard lock(mu_);
   counts_.report.Observe(std::chrono::duration<double>(d).count());
@@ -193,6 +198,9 @@ std::vector<Family> ServerFamilies(const ServerCounts& counts, int64_t db_bytes)
     deliveries.Add({{"channel", key.first}, {"outcome", key.second ? "sent" : "failed"}},
                    static_cast<double>(n));
   }
+  Family scans{"ambervane_deadman_scans_total",
+               "Scans of the dead-man's switch since the server started.", MetricType::kCounter};
+  scans.Add({}, static_cast<double>(counts.deadman_scans));
   Family connections{"ambervane_agent_connections",
                      "Open connections on which an agent has been answered.",
                      MetricType::kGauge};
@@ -207,8 +215,34 @@ std::vector<Family> ServerFamilies(const ServerCounts& counts, int64_t db_bytes)
   Family db{"ambervane_database_size_bytes",
             "Size of the SQLite database file with its write-ahead log.", MetricType::kGauge};
   if (db_bytes >= 0) db.Add({}, static_cast<double>(db_bytes));
-  return {std::move(results), std::move(deliveries), std::move(connections), std::move(report),
-          std::move(poll), std::move(db)};
+  return {std::move(results), std::move(deliveries), std::move(scans), std::move(connections),
+          std::move(report),  std::move(poll),       std::move(db)};
+}
+
+std::vector<Family> OutboxFamilies(const std::vector<store::ChannelBacklog>& backlog,
+                                   const common::Time& now) {
+  Family messages{"ambervane_outbox_messages",
+                  "Messages in the outbox by channel and state: queued (waiting, tried or not), "
+                  "retrying (waiting after a failed attempt), undelivered (given up).",
+                  MetricType::kGauge};
+  Family failing{"ambervane_channel_failing",
+                 "1 while the channel holds messages it could not deliver, else 0.",
+                 MetricType::kGauge};
+  Family oldest{"ambervane_channel_oldest_failed_age_seconds",
+                "Age of the channel's oldest message that it could not deliver.",
+                MetricType::kGauge};
+  for (const store::ChannelBacklog& b : backlog) {
+    messages.Add({{"channel", b.Channel}, {"state", "queued"}}, static_cast<double>(b.Queued));
+    messages.Add({{"channel", b.Channel}, {"state", "retrying"}}, static_cast<double>(b.Retrying));
+    messages.Add({{"channel", b.Channel}, {"state", "undelivered"}},
+                 static_cast<double>(b.Undelivered));
+    failing.Add({{"channel", b.Channel}}, b.Failing() ? 1 : 0);
+    if (b.Failing()) {
+      oldest.Add({{"channel", b.Channel}},
+                 std::max(0.0, std::chrono::duration<double>(now.Sub(b.OldestFailed)).count()));
+    }
+  }
+  return {std::move(messages), std::move(failing), std::move(oldest)};
 }
 
 }  // namespace ambervane::server::metrics

@@ -13,6 +13,7 @@
 
 #include "common/time.h"
 #include "server/metrics_text.h"
+#include "server/store/outbox.h"
 #include "server/store/view_rows.h"
 
 namespace ambervane::server::metrics {
@@ -32,6 +33,7 @@ struct ServerCounts {
   std::map<std::pair<std::string, std::string>, uint64_t> results;  // (kind, status) → count
   std::map<std::pair<std::string, bool>, uint64_t> deliveries;       // (channel, delivered)
   int64_t agent_connections = 0;  // read from the HTTP front when the counts are taken
+  uint64_t deadman_scans = 0;
   Histogram report;
   Histogram poll;
 };
@@ -41,6 +43,7 @@ class ServerStats {
  public:
   void CountResult(std::string_view kind, std::string_view status);
   void CountDelivery(std::string_view channel, bool delivered);
+  void CountScan();
   void ObserveReport(std::chrono::nanoseconds d);
   void ObservePoll(std::chrono::nanoseconds d);
   ServerCounts Read() const;
@@ -56,5 +59,9 @@ std::vector<Family> FleetFamilies(const std::vector<store::HostRows>& fleet,
                                   const common::Time& now);
 // The server's own families; `db_bytes` below 0 leaves the database size out.
 std::vector<Family> ServerFamilies(const ServerCounts& counts, int64_t db_bytes);
+// Each channel's queue in the outbox at `now`: messages by state, whether it is failing and
+// the age of its oldest failed message.
+std::vector<Family> OutboxFamilies(const std::vector<store::ChannelBacklog>& backlog,
+                                   const common::Time& now);
 
 }  // namespace ambervane::server::metrics

@@ -58,6 +58,13 @@ Response Server::handleMetrics(Request& request) {
   for (metrics::Family& f : metrics::ServerFamilies(counts, DatabaseBytes(cfg_.DBPath))) {
     families.push_back(std::move(f));
   }
+  if (auto backlog = store_.OutboxBacklog()) {
+    for (metrics::Family& f : metrics::OutboxFamilies(*backlog, common::Time::Now())) {
+      families.push_back(std::move(f));
+    }
+  } else {
+    log_.Error("read outbox", {{"err", backlog.error()}});
+  }
   return BodyReply(http::status::ok, metrics::kContentType, metrics::Expose(families));
 }
 

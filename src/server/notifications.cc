@@ -3,6 +3,8 @@
 // token never go back to the browser: the page shows only that one is stored.
 #include <fmt/format.h>
 
+#include <boost/json.hpp>
+
 #include "server/alert/messages.h"
 #include "server/alert/schedule.h"
 #include "server/notify_form.h"
@@ -69,6 +71,43 @@ mustache::data KindData(const alert::MessageKind& k, const store::NotifySettings
 
 boost::json::object ErrorBody(std::string_view text) { return {{"error", text}}; }
 
+std::string displayChannel(std::string_view channel) {
+  if (channel == "email") return "Email";
+  if (channel == "telegram") return "Telegram";
+  if (channel == "webhook") return "Webhook";
+  return std::string(channel);
+}
+
+std::string countText(int64_t n) {
+  return std::to_string(n) + (n == 1 ? " message" : " messages");
+}
+
+// The messages that failed, for the page's list; at most this many are shown.
+constexpr size_t kOutboxShown = 100;
+
+mustache::data OutboxData(const std::vector<store::OutboxMessage>& failed) {
+  mustache::data list(mustache::data::type::list);
+  std::string all;
+  for (const store::OutboxMessage& m : failed) {
+    mustache::data o;
+    o.set("ID", std::to_string(m.ID));
+    o.set("Channel", displayChannel(m.Channel));
+    o.set("Title", m.Title);
+    o.set("Since", sinceText(m.Created));
+    o.set("State", m.State == store::kOutboxUndelivered
+                       ? std::string("given up")
+                       : fmt::format("retrying ({} {} failed)", m.Attempts,
+                                     m.Attempts == 1 ? "try" : "tries"));
+    o.set("Error", m.LastError);
+    list.push_back(o);
+    all += (all.empty() ? "" : ",") + std::to_string(m.ID);
+  }
+  mustache::data d;
+  d.set("list", list);
+  d.set("all", all);
+  return d;
+}
+
 }  // namespace
 
 void Server::RegisterNotificationRoutes() {
@@ -80,6 +119,8 @@ void Server::RegisterNotificationRoutes() {
               [this](Request& r) { return handleTestNotification(r); }, form);
   router_.Add("POST", "/notifications/send-report",
               [this](Request& r) { return handleSendReportNow(r); }, form);
+  router_.Add("POST", "/notifications/outbox",
+              [this](Request& r) { return handleOutboxAction(r); }, form);
 }
 
 mustache::data Server::notifyView(const store::NotifySettings& s) {
@@ -120,9 +161,17 @@ mustache::data Server::notifyView(const store::NotifySettings& s) {
     c.set("Name", f.Name);
     c.set("Since", sinceText(f.Since));
     c.set("Error", f.Error);
+    c.set("Count", countText(f.Retrying + f.Undelivered));
     failing.push_back(c);
   }
   d.set("Failing", failing);
+  auto failed = store_.FailedMessages(kOutboxShown);
+  if (!failed) log_.Error("read outbox", {{"err", failed.error()}});
+  const std::vector<store::OutboxMessage> shown = failed.value_or(std::vector<store::OutboxMessage>{});
+  mustache::data outbox = OutboxData(shown);
+  d.set("HasOutbox", !shown.empty());
+  d.set("Outbox", *outbox.get("list"));
+  d.set("AllIDs", *outbox.get("all"));
 
   mustache::data problems(mustache::data::type::list), good(mustache::data::type::list);
   int on = 0, total = 0;
@@ -167,6 +216,9 @@ Response Server::handleSaveNotifications(Request& request) {
   const store::NotifySettings before = stored.value_or(store::DefaultNotifySettings());
   auto form = readNotifyForm(request.http.body(), before);
   if (!form) return TextReply(http::status::bad_request, "bad payload");
+  if (!form->SecretNeeded.empty()) {
+    return JsonReply(http::status::bad_request, ErrorBody(form->SecretNeeded));
+  }
   const store::NotifySettings& s = form->Settings;
   // A changed period counts from now: its first message goes out at the next slot.
   const common::Time now = common::Time::Now();
@@ -184,6 +236,9 @@ Response Server::handleSaveNotifications(Request& request) {
 Response Server::handleTestNotification(Request& request) {
   auto form = postedNotifyForm(request);
   if (!form) return TextReply(http::status::bad_request, "bad payload");
+  if (!form->SecretNeeded.empty()) {
+    return JsonReply(http::status::bad_request, ErrorBody(form->SecretNeeded));
+  }
   const store::NotifySettings& s = form->Settings;
   const std::string& channel = form->Channel;
   if (channel == "email" && !s.EmailReady()) {
@@ -199,12 +254,20 @@ Response Server::handleTestNotification(Request& request) {
   auto sent = disp_->SendTest(common::Cancel().WithTimeout(std::chrono::seconds(40)),
                               channel == "email", channel == "telegram", s, n);
   if (!sent) return JsonReply(http::status::bad_gateway, ErrorBody(sent.error().message()));
+  // The channel works now: what waits for it after a failure need not wait out its pause.
+  if (auto due = store_.MakeDue(channel, common::Time::Now()); !due) {
+    log_.Error("read outbox", {{"err", due.error()}});
+  }
+  outbox_->Wake();
   return JsonReply(http::status::ok, boost::json::object{{"sent", channel}});
 }
 
 Response Server::handleSendReportNow(Request& request) {
   auto form = postedNotifyForm(request);
   if (!form) return TextReply(http::status::bad_request, "bad payload");
+  if (!form->SecretNeeded.empty()) {
+    return JsonReply(http::status::bad_request, ErrorBody(form->SecretNeeded));
+  }
   const store::NotifySettings& s = form->Settings;
   auto n = reportNotification(alert::PeriodStart(s.ReportWhen, alert::Scheduler::wallClock()));
   if (!n) {
@@ -215,6 +278,36 @@ Response Server::handleSendReportNow(Request& request) {
                             s.ReportEmail, s.ReportTelegram, s, *n);
   if (!sent) return JsonReply(http::status::bad_gateway, ErrorBody(sent.error().message()));
   return JsonReply(http::status::ok, boost::json::object{{"sent", "report"}});
+}
+
+Response Server::handleOutboxAction(Request& request) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(request.http.body(), ec);
+  const boost::json::object* o = ec ? nullptr : v.if_object();
+  const boost::json::value* action = o ? o->if_contains("action") : nullptr;
+  const boost::json::value* ids = o ? o->if_contains("ids") : nullptr;
+  if (!action || !action->is_string() || !ids || !ids->is_array()) {
+    return TextReply(http::status::bad_request, "bad payload");
+  }
+  std::vector<int64_t> wanted;
+  for (const boost::json::value& id : ids->as_array()) {
+    if (!id.is_int64()) return TextReply(http::status::bad_request, "bad payload");
+    wanted.push_back(id.as_int64());
+  }
+  common::Result<int64_t> done = common::Fail("unknown action");
+  if (action->as_string() == "resend") {
+    done = store_.RequeueMessages(wanted, common::Time::Now());
+    outbox_->Wake();
+  } else if (action->as_string() == "discard") {
+    done = store_.DiscardMessages(wanted);
+  } else {
+    return JsonReply(http::status::bad_request, ErrorBody("unknown action"));
+  }
+  if (!done) {
+    log_.Error("change outbox", {{"err", done.error()}});
+    return JsonReply(http::status::internal_server_error, ErrorBody("could not save"));
+  }
+  return JsonReply(http::status::ok, boost::json::object{{"changed", *done}});
 }
 
 }  // namespace ambervane::server

@@ -73,13 +73,25 @@ common::Result<NotifyForm> readNotifyForm(std::string_view body,
     form.Channel = std::string(ch->as_string());
   }
 
-  if (s.SMTPPass.empty()) s.SMTPPass = stored.SMTPPass;
-  if (s.TGToken.empty()) s.TGToken = stored.TGToken;
   for (std::string* field : {&s.SMTPHost, &s.SMTPUser, &s.SMTPFrom, &s.SMTPTo, &s.TGToken,
                              &s.TGChat, &s.TGAPIBase}) {
     *field = trimmed(*field);
   }
   if (s.SMTPPort < 1 || s.SMTPPort > 65535) s.SMTPPort = 587;
+  if (s.SMTPPass.empty() && !stored.SMTPPass.empty()) {
+    if (s.SMTPHost == stored.SMTPHost && s.SMTPPort == stored.SMTPPort) {
+      s.SMTPPass = stored.SMTPPass;
+    } else if (!s.SMTPHost.empty()) {  // no server: nothing to send it to, and no password kept
+      form.SecretNeeded = "the SMTP server or port changed — type the password again";
+    }
+  }
+  if (s.TGToken.empty() && !stored.TGToken.empty()) {
+    if (s.TGAPIBase == stored.TGAPIBase) {
+      s.TGToken = stored.TGToken;
+    } else if (form.SecretNeeded.empty()) {
+      form.SecretNeeded = "the Telegram API address changed — type the bot token again";
+    }
+  }
   if (s.AlertWhen != "now" && s.AlertWhen != "off" && !alert::IsPeriod(s.AlertWhen)) {
     s.AlertWhen = "now";
   }

@@ -18,9 +18,15 @@ inline constexpr size_t kMessageTextLimit = 2000;  // characters
 struct NotifyForm {
   store::NotifySettings Settings;
   std::string Channel;
+  // Why the form cannot be used as it is: a stored secret was left blank while its destination
+  // changed. Empty when it can.
+  std::string SecretNeeded;
 };
 
-// Decodes and cleans a posted form. An empty password or bot token keeps the stored one.
+// Decodes and cleans a posted form. An empty password or bot token keeps the stored one, but
+// only for the stored destination: the password while the SMTP server and port stay, the token
+// while the Bot API address stays. Otherwise the secret is left empty and SecretNeeded says
+// what to type again, so a stored secret never goes to a server someone else named.
 common::Result<NotifyForm> readNotifyForm(std::string_view body,
                                           const store::NotifySettings& stored);
 

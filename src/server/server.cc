@@ -81,11 +81,15 @@ common::Result<std::unique_ptr<Server>> Server::New(store::Store& store, common:
   } else {
     log.Info("no notification channels configured — alerts show on the dashboard only");
   }
-  s->dm_ = std::make_unique<alert::Deadman>(store, log, *s->disp_);
+  s->outbox_ = std::make_unique<alert::Outbox>(store, log, *s->disp_, s->cfg_.Outbox);
+  auto wake = [outbox = s->outbox_.get()] { outbox->Wake(); };
+  s->dm_ = std::make_unique<alert::Deadman>(
+      store, log, *s->disp_,
+      alert::DeadmanHooks{.queued = wake, .scanned = [srv = s.get()] { srv->stats_.CountScan(); }});
   s->sched_ = std::make_unique<alert::Scheduler>(
-      store, *s->disp_, [srv = s.get()](const common::Time& from) { return srv->reportNotification(from); },
-      log);
-  s->deliveries_ = std::make_unique<alert::Deliveries>(*s->disp_, log);
+      store, *s->disp_,
+      [srv = s.get()](const common::Time& from) { return srv->reportNotification(from); }, log,
+      alert::Scheduler::wallClock, alert::localOffset, wake);
   if (!s->cfg_.PlainHTTP) {
     auto tls = loadTLS(s->cfg_.TLSCert, s->cfg_.TLSKey, dataDirOf(s->cfg_.DBPath));
     if (!tls) return std::unexpected(tls.error());
@@ -228,7 +232,9 @@ Response Server::handleStatic(Request& request) {
 
 common::Status Server::Start(const common::Cancel& stop,
                              std::function<void(unsigned short)> listening) {
-  // The dead-man's switch runs until the stop signal fires or serving ends otherwise.
+  // The senders, the dead-man's switch and the scheduler run until the stop signal fires or
+  // serving ends otherwise.
+  outbox_->Start();
   const common::Cancel background = stop.Child();
   std::thread deadman([this, background] { dm_->Run(background, cfg_.DeadmanInterval()); });
   std::thread scheduler([this, background] { sched_->Run(background); });
@@ -236,15 +242,16 @@ common::Status Server::Start(const common::Cancel& stop,
     const common::Cancel& cancel;
     std::thread& thread;
     std::thread& scheduler;
-    alert::Deliveries& deliveries;
+    alert::Outbox& outbox;
     ~StopBackground() {
       cancel.RequestStop();
       thread.join();
       scheduler.join();
-      // Deliveries still running end now; their events are not sent again.
-      deliveries.StopAll();
+      // Sends in progress end now without counting as failures: their messages stay queued
+      // and go out after the next start.
+      outbox.Stop();
     }
-  } stop_background{background, deadman, scheduler, *deliveries_};
+  } stop_background{background, deadman, scheduler, *outbox_};
 
   auto address = SplitListenAddress(cfg_.Addr);
   if (!address) return std::unexpected(address.error());

@@ -16,9 +16,9 @@
 #include "common/log.h"
 #include "protocol/records.h"
 #include "server/alert/deadman.h"
-#include "server/alert/deliveries.h"
 #include "server/alert/schedule.h"
 #include "server/alert/dispatcher.h"
+#include "server/alert/sender.h"
 #include "server/config.h"
 #include "server/http_server.h"
 #include "server/metrics.h"
@@ -139,6 +139,8 @@ class Server : public HttpService {
   Response handleSaveNotifications(Request& request);
   Response handleTestNotification(Request& request);
   Response handleSendReportNow(Request& request);
+  // POST /notifications/outbox {"action": "resend" | "discard", "ids": [...]}.
+  Response handleOutboxAction(Request& request);
 
   // Agent endpoints (agent_api.cc).
   void RegisterAgentRoutes();
@@ -159,7 +161,8 @@ class Server : public HttpService {
   protocol::Progress setProgress(const std::string& host, protocol::Progress p);
   void setFound(const std::string& host, int64_t n);
   void clearCancel(const std::string& host);
-  // Syncs the alert episodes with a stored check-in and hands the events to a delivery task.
+  // Syncs the alert episodes with a stored check-in, queueing each event's messages with its
+  // episode, and wakes the senders.
   void alert(int64_t host_id, const store::CheckIn& checkin);
   // The dashboard's reads (the fleet, or one host by name), each snapshot list decoded once
   // and kept in snapshots_ until its repository reports a different one.
@@ -176,8 +179,8 @@ class Server : public HttpService {
   std::unique_ptr<alert::Dispatcher> disp_;
   std::unique_ptr<alert::Deadman> dm_;
   std::unique_ptr<alert::Scheduler> sched_;
-  // Declared after disp_: its destructor stops and joins the tasks that use the dispatcher.
-  std::unique_ptr<alert::Deliveries> deliveries_;
+  // Declared after disp_: its destructor stops and joins the senders that use the dispatcher.
+  std::unique_ptr<alert::Outbox> outbox_;
 
   // brainMu serialises agent reports over all hosts.
   std::mutex brainMu_;

@@ -58,6 +58,11 @@ std::vector<std::string> Peer::Messages() const {
   return out;
 }
 
+int Peer::Peak() const {
+  const fs::path peak = dir_.path() / "peak";
+  return fs::exists(peak) ? std::stoi(ReadFile(peak)) : 0;
+}
+
 void MakeTestCA(const std::string& dir) {
   const std::string ca_key = dir + "/ca.key", ca = dir + "/ca.pem", key = dir + "/leaf.key",
                     csr = dir + "/leaf.csr", leaf = dir + "/leaf.pem", ext = dir + "/leaf.ext";

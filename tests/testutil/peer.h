@@ -29,6 +29,8 @@ class Peer {
   std::vector<std::string> Records(const std::string& prefix) const;
   // The messages as the SMTP server received them, in the order of Records("msg").
   std::vector<std::string> Messages() const;
+  // The most connections the SMTP server had open at once so far.
+  int Peak() const;
 
  private:
   std::map<int, std::filesystem::path> paths(const std::string& prefix) const;

@@ -2,8 +2,13 @@
 """Stand-in peers for the notification tests, on 127.0.0.1 at a port the system picks.
 
   peers.py smtp DIR [--tls starttls|implicit --cert PEM --key PEM] [--refuse ADDR]...
+               [--cap N] [--defer N] [--hang]
       An aiosmtpd server. Each message goes to DIR/msg-N.eml (the bytes as received) and
-      DIR/msg-N.json (envelope); each AUTH attempt to DIR/auth-N.json.
+      DIR/msg-N.json (envelope); each AUTH attempt to DIR/auth-N.json. With --cap, connections
+      beyond N open at once are greeted "421" and closed, as Postfix does past its per-client
+      limit (a negative N refuses every connection); with --defer, the first N messages are answered "451" at the end of their data;
+      with --hang, connections are accepted and never greeted. The most connections open at
+      once so far is in DIR/peak.
   peers.py http DIR [--status N] [--type T] [--body TEXT] [--hang]
       An HTTP server answering every request alike (or never, with --hang). Each request goes
       to DIR/req-N.json.
@@ -75,10 +80,69 @@ def serve_smtp(args):
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         ctx.load_cert_chain(args.cert, args.key)
 
+    state = {"open": 0, "peak": 0, "deferred": 0}
+
+    def opened():
+        state["open"] += 1
+        if state["open"] > state["peak"]:
+            state["peak"] = state["open"]
+            tmp = os.path.join(args.dir, ".peak")
+            with open(tmp, "w") as f:
+                f.write(str(state["peak"]))
+            os.rename(tmp, os.path.join(args.dir, "peak"))
+
+    def closed():
+        state["open"] -= 1
+
+    class Counted(SMTP):
+        # Called again when the connection switches to TLS: counted once all the same.
+        def connection_made(self, transport):
+            if not getattr(self, "counted", False):
+                self.counted = True
+                opened()
+            super().connection_made(transport)
+
+        def connection_lost(self, error):
+            if getattr(self, "counted", False):
+                self.counted = False
+                closed()
+            super().connection_lost(error)
+
+    class Refused(asyncio.Protocol):
+        def connection_made(self, transport):
+            opened()
+            transport.write(b"421 4.7.0 peer.test Error: too many connections\r\n")
+            transport.close()
+
+        def connection_lost(self, error):
+            closed()
+
+    class Silent(asyncio.Protocol):
+        def connection_made(self, transport):
+            opened()
+
+        def connection_lost(self, error):
+            closed()
+
+    base_data = Handler.handle_DATA
+
+    async def handle_DATA(self, server, session, envelope):
+        if state["deferred"] < args.defer:
+            state["deferred"] += 1
+            return "451 4.3.0 try again later"
+        return await base_data(self, server, session, envelope)
+
+    Handler.handle_DATA = handle_DATA
+
     def factory():
-        return SMTP(Handler(), hostname="peer.test", enable_SMTPUTF8=True, decode_data=False,
-                    tls_context=ctx if args.tls == "starttls" else None,
-                    require_starttls=False, authenticator=authenticator, auth_require_tls=False)
+        if args.hang:
+            return Silent()
+        if args.cap and state["open"] >= args.cap:
+            return Refused()
+        return Counted(Handler(), hostname="peer.test", enable_SMTPUTF8=True, decode_data=False,
+                       tls_context=ctx if args.tls == "starttls" else None,
+                       require_starttls=False, authenticator=authenticator,
+                       auth_require_tls=False)
 
     async def main():
         loop = asyncio.get_running_loop()
@@ -134,6 +198,9 @@ def main():
     s.add_argument("--cert")
     s.add_argument("--key")
     s.add_argument("--refuse", action="append", default=[])
+    s.add_argument("--cap", type=int, default=0)
+    s.add_argument("--defer", type=int, default=0)
+    s.add_argument("--hang", action="store_true")
     h = sub.add_parser("http")
     h.add_argument("dir")
     h.add_argument("--status", type=int, default=200)

@@ -27,27 +27,25 @@ bool isIntegrity(std::string_view kind) {
 // Opens and closes the episodes of one host, collecting the events.
 class Episodes {
  public:
-  Episodes(store::Store& store, int64_t host_id, std::string host)
-      : store_(store), host_id_(host_id), host_(std::move(host)) {}
+  Episodes(store::Store& store, int64_t host_id, std::string host, const Announcer& announce)
+      : store_(store), host_id_(host_id), host_(std::move(host)), announce_(announce) {}
 
   // Opens the episode; yields the event when it was not open yet.
   void Raise(std::optional<int64_t> repo_id, const std::string& repo, const std::string& kind,
              const std::string& severity, const std::string& detail) {
-    auto opened = store_.raiseAlert(host_id_, repo_id, kind, severity, detail);
-    if (opened && *opened) {
-      events_.push_back({.Host = host_, .Repo = repo, .Kind = kind, .Severity = severity,
-                         .Detail = detail});
-    }
+    AlertEvent e{.Host = host_, .Repo = repo, .Kind = kind, .Severity = severity,
+                 .Detail = detail};
+    auto opened = store_.raiseAlert(host_id_, repo_id, kind, severity, detail, messagesOf(e));
+    if (opened && *opened) events_.push_back(std::move(e));
   }
 
   // Closes the open episodes; yields the recovery when any closed.
   void Close(std::optional<int64_t> repo_id, const std::string& repo, const std::string& kind,
              const std::string& recovery) {
-    auto closed = store_.ackAlerts(host_id_, repo_id, kind);
-    if (closed && *closed > 0) {
-      events_.push_back({.Host = host_, .Repo = repo, .Kind = kind, .Severity = "ok",
-                         .Detail = recovery, .Recovered = true});
-    }
+    AlertEvent e{.Host = host_, .Repo = repo, .Kind = kind, .Severity = "ok",
+                 .Detail = recovery, .Recovered = true};
+    auto closed = store_.ackAlerts(host_id_, repo_id, kind, messagesOf(e));
+    if (closed && *closed > 0) events_.push_back(std::move(e));
   }
 
   // A problem opens the episode; its judged absence closes it; otherwise nothing happens.
@@ -165,9 +163,16 @@ class Episodes {
   const std::string& host() const { return host_; }
 
  private:
+  // The messages of the event, made only if its episode really opens or closes.
+  store::OutboxMaker messagesOf(const AlertEvent& e) const {
+    if (!announce_) return {};
+    return [this, &e] { return announce_(e); };
+  }
+
   store::Store& store_;
   const int64_t host_id_;
   const std::string host_;
+  const Announcer& announce_;
   std::vector<AlertEvent> events_;
 };
 
@@ -182,10 +187,11 @@ std::pair<std::string, std::string> alertKindFor(std::string_view check_kind) {
 
 common::Result<std::vector<AlertEvent>> SyncCheckAlerts(store::Store& store, int64_t host_id,
                                                         const store::CheckIn& checkin,
-                                                        const common::Time& now) {
+                                                        const common::Time& now,
+                                                        const Announcer& announce) {
   auto name = store.HostNameByID(host_id);
   if (!name) return std::unexpected(name.error());
-  Episodes ep(store, host_id, *name);
+  Episodes ep(store, host_id, *name, announce);
   ep.Close(std::nullopt, "", "silent", "the agent on " + *name + " is reporting again");
   // Read once: the freshness window of every repository of the host. Unreadable settings
   // skip only the freshness item.

@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "common/time.h"
 #include "protocol/records.h"
+#include "server/alert/dispatcher.h"
 #include "server/store/alert_row.h"
 #include "server/store/checkin.h"
 
@@ -25,12 +26,13 @@ namespace ambervane::alert {
 std::pair<std::string, std::string> alertKindFor(std::string_view check_kind);
 
 // Syncs the host's episodes with a check-in that is already stored; the events in the order
-// made. Fails only when the host's name cannot be read; a failed single step only loses its
-// event.
+// made. Each event's messages (`announce`, when given) are queued with its episode's change.
+// Fails only when the host's name cannot be read; a failed single step only loses its event.
 common::Result<std::vector<store::AlertEvent>> SyncCheckAlerts(store::Store& store,
                                                                int64_t host_id,
                                                                const store::CheckIn& checkin,
-                                                               const common::Time& now);
+                                                               const common::Time& now,
+                                                               const Announcer& announce = {});
 
 // Good news of the check-in: at most one "integrity_ok" and one "restore_ok" per repository,
 // none where a recovery of the same failure is among `events` already.

@@ -38,7 +38,8 @@ std::optional<std::string> staleDetail(const store::FreshnessFacts& repo,
   return detail;
 }
 
-StaleScan StaleBackups(store::Store& store, const common::Time& now) {
+StaleScan StaleBackups(store::Store& store, const common::Time& now,
+                       const common::Time& watching_since, const Announcer& announce) {
   struct Stale {
     int64_t HostID, RepoID;
     std::string Host, Repo, Detail;
@@ -50,22 +51,22 @@ StaleScan StaleBackups(store::Store& store, const common::Time& now) {
     if (auto detail = staleDetail(repo, now)) {
       stale.push_back({repo.HostID, repo.RepoID, repo.Host, repo.Repo, std::move(*detail)});
     }
-  });
+  }, watching_since);
   if (!read) {
     scan.Err = read.error();
     return scan;
   }
   for (Stale& repo : stale) {
-    auto opened = store.raiseAlert(repo.HostID, repo.RepoID, "stale", "warn", repo.Detail);
+    store::AlertEvent e{.Host = std::move(repo.Host), .Repo = std::move(repo.Repo),
+                        .Kind = "stale", .Severity = "warn", .Detail = std::move(repo.Detail)};
+    store::OutboxMaker messages;
+    if (announce) messages = [&] { return announce(e); };
+    auto opened = store.raiseAlert(repo.HostID, repo.RepoID, "stale", "warn", e.Detail, messages);
     if (!opened) {
       scan.Err = opened.error();
       return scan;
     }
-    if (*opened) {
-      scan.Events.push_back({.Host = std::move(repo.Host), .Repo = std::move(repo.Repo),
-                             .Kind = "stale", .Severity = "warn",
-                             .Detail = std::move(repo.Detail)});
-    }
+    if (*opened) scan.Events.push_back(std::move(e));
   }
   return scan;
 }

@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "common/time.h"
+#include "server/alert/dispatcher.h"
 #include "server/store/alert_row.h"
 
 namespace ambervane::store {
@@ -26,6 +27,9 @@ struct StaleScan {
   std::vector<store::AlertEvent> Events{};
   std::optional<common::Error> Err{};
 };
-StaleScan StaleBackups(store::Store& store, const common::Time& now);
+// Hosts that have not reported since `watching_since` are not judged; each opened episode's
+// messages (`announce`, when given) are queued with it.
+StaleScan StaleBackups(store::Store& store, const common::Time& now,
+                       const common::Time& watching_since = {}, const Announcer& announce = {});
 
 }  // namespace ambervane::alert

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "common/crypto.h"
 
 namespace ambervane::alert {
@@ -36,13 +38,19 @@ std::string qChar(std::string_view ch) {
   return out;
 }
 
-// The body with line feeds as CR LF.
+// The body with every line break (CR LF, a bare LF, a bare CR) as CR LF: SMTP knows no other,
+// and a server may refuse or rewrite a message with bare ones.
 std::string crlf(std::string_view body) {
   std::string out;
   out.reserve(body.size() + body.size() / 32);
-  for (char c : body) {
-    if (c == '\n') out += '\r';
-    out += c;
+  for (size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '\r' || c == '\n') {
+      out += "\r\n";
+      if (c == '\r' && i + 1 < body.size() && body[i + 1] == '\n') ++i;
+    } else {
+      out += c;
+    }
   }
   return out;
 }
@@ -152,6 +160,24 @@ std::string base64Lines(std::string_view data) {
 
 std::string NewBoundary() { return "mg-" + common::RandomHex(12); }
 
+std::string messageID(std::string_view id, std::string_view from) {
+  // The right-hand side names who made the id; the sender's domain does, when it has a usable
+  // one. Only characters an id may hold pass.
+  auto atext = [](std::string_view s) {
+    std::string out;
+    for (char c : s) {
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_') {
+        out += c;
+      }
+    }
+    return out;
+  };
+  const size_t at = from.rfind('@');
+  std::string domain = at == std::string_view::npos ? "" : atext(from.substr(at + 1));
+  if (domain.empty() || domain.front() == '.' || domain.back() == '.') domain = "ambervane.invalid";
+  return "<" + atext(id) + "@" + domain + ">";
+}
+
 std::string BuildMessage(const MailHeader& header, const Notification& n, const common::Time& date,
                          std::string_view boundary) {
   std::string to;
@@ -165,6 +191,7 @@ std::string BuildMessage(const MailHeader& header, const Notification& n, const 
   m += "Subject: " + encodeSubject(std::string(icon(n.Severity)) + " Ambervane: " + n.Title) +
        "\r\n";
   m += "Date: " + rfc1123z(date) + "\r\n";
+  if (!n.ID.empty()) m += "Message-ID: " + messageID(n.ID, header.From) + "\r\n";
   m += "MIME-Version: 1.0\r\n";
   const std::string body = crlf(validUTF8(n.Body));
   if (!n.Attach) {

@@ -24,6 +24,9 @@ std::string BuildMessage(const MailHeader& header, const Notification& n, const 
 // "mg-" and 24 lower-case hex digits of random bytes.
 std::string NewBoundary();
 
+// The Message-ID header's value for a message's stable id: "<id@the sender's domain>".
+std::string messageID(std::string_view id, std::string_view from);
+
 // RFC 2047 encoded words (Q encoding, charset utf-8) of at most 75 characters each, separated
 // by single spaces; a character is never split across two words.
 std::string encodeSubject(std::string_view text);

@@ -30,4 +30,44 @@ std::vector<std::string> splitList(std::string_view text) {
   return out;
 }
 
+std::vector<Outcome> Notifier::Deliver(const common::Cancel& stop,
+                                       std::span<const Notification> batch) const {
+  std::vector<Outcome> out;
+  for (const Notification& n : batch) {
+    if (stop.Stopped()) {
+      out.push_back({.What = Outcome::Kind::kUntried});
+      continue;
+    }
+    out.push_back(outcomeOf(Send(stop, n), stop));
+  }
+  return out;
+}
+
+Outcome outcomeOf(const common::Status& sent, const common::Cancel& stop, Outcome::Kind failed) {
+  if (sent) return {.What = Outcome::Kind::kSent};
+  if (stop.Stopped()) return {.What = Outcome::Kind::kInterrupted, .Error = sent.error().message()};
+  return {.What = failed, .Error = sent.error().message()};
+}
+
+common::Status statusOf(const Outcome& o, const common::Cancel& limit) {
+  switch (o.What) {
+    case Outcome::Kind::kSent:
+      return {};
+    case Outcome::Kind::kInterrupted:
+    case Outcome::Kind::kUntried:
+      if (limit.Stopped()) return std::unexpected(limit.Reason());
+      break;
+    default:
+      break;
+  }
+  return common::Fail(o.Error);
+}
+
+Outcome::Kind httpVerdict(int status) {
+  if (status >= 200 && status <= 299) return Outcome::Kind::kSent;
+  if (status == 408 || status == 425 || status == 429) return Outcome::Kind::kRetry;
+  if (status >= 400 && status <= 499) return Outcome::Kind::kRefused;
+  return Outcome::Kind::kRetry;
+}
+
 }  // namespace ambervane::alert

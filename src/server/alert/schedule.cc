@@ -68,14 +68,25 @@ std::optional<std::pair<int, int>> parseClock(std::string_view text) {
 common::Time atWallClock(int64_t year, int month, int day, int hour, int minute,
                          const ZoneOffset& zone) {
   // The offset in force is a property of the instant, which is what we are looking for: guess
-  // with the offset at the same wall time read as UTC, then correct once. Where the correction
-  // does not hold (the wall time lies in a gap), the first answer stands.
+  // with the offset at the same wall time read as UTC, then correct once.
   const common::Time guess = common::Time::FromCivil(year, month, day, hour, minute, 0);
   int32_t offset = zone(guess);
   common::Time t = common::Time::FromCivil(year, month, day, hour, minute, 0, 0, offset);
   if (int32_t second = zone(t); second != offset) {
     common::Time retry = common::Time::FromCivil(year, month, day, hour, minute, 0, 0, second);
-    if (zone(retry) == second) t = retry;
+    if (zone(retry) == second) return retry.In(second);
+    // Neither offset reads the wall time back: it lies in a gap the clock jumps over. The
+    // instant meant is the jump itself, which lies between the two readings.
+    common::Time before = std::min(t, retry), after = std::max(t, retry);
+    const int32_t later = zone(after);
+    // Whole seconds all along: clocks jump on a second.
+    for (auto gap = std::chrono::duration_cast<std::chrono::seconds>(after.Sub(before));
+         gap > std::chrono::seconds(1);
+         gap = std::chrono::duration_cast<std::chrono::seconds>(after.Sub(before))) {
+      const common::Time mid = before.Add(gap / 2);
+      (zone(mid) == later ? after : before) = mid;
+    }
+    return after.In(later);
   }
   return t.In(zone(t));
 }
@@ -196,13 +207,15 @@ Notification ReportNotification(std::optional<Attachment> attachment, const view
 }
 
 Scheduler::Scheduler(store::Store& store, Dispatcher& disp, ReportFunc report,
-                     common::Logger& log, Clock clock, ZoneOffset zone)
+                     common::Logger& log, Clock clock, ZoneOffset zone,
+                     std::function<void()> queued)
     : store_(store),
       disp_(disp),
       report_(std::move(report)),
       log_(log),
       clock_(std::move(clock)),
-      zone_(std::move(zone)) {}
+      zone_(std::move(zone)),
+      queued_(std::move(queued)) {}
 
 void Scheduler::Run(const common::Cancel& stop) {
   using SteadyClock = common::Cancel::Clock;
@@ -219,7 +232,7 @@ void Scheduler::Run(const common::Cancel& stop) {
   }
 }
 
-void Scheduler::Tick(const common::Cancel& stop) {
+void Scheduler::Tick(const common::Cancel&) {
   auto settings = store_.NotifySettings();
   if (!settings) {
     log_.Error("read notification settings", {{"err", settings.error()}});
@@ -227,25 +240,27 @@ void Scheduler::Tick(const common::Cancel& stop) {
   }
   const store::NotifySettings& s = *settings;
   if (IsPeriod(s.AlertWhen) && (s.AlertEmail || s.AlertTelegram)) {
-    maybe("digest", s.AlertWhen, s.SendAt, [&](const common::Time& since, const common::Time&) {
-      auto rows = store_.AlertDigest(since);
-      if (!rows) return common::Status(std::unexpect, rows.error());
-      Notification n =
-          DigestNotification(rows->Open, rows->OpenedSince, rows->ClosedSince, s.AlertWhen, s);
-      return disp_.SendTo(stop, s.AlertEmail, s.AlertTelegram, s, n);
-    });
+    maybe("digest", s.AlertWhen, s.SendAt,
+          [&](const common::Time& since, const common::Time&) -> common::Result<Due> {
+            auto rows = store_.AlertDigest(since);
+            if (!rows) return std::unexpected(rows.error());
+            return Due{DigestNotification(rows->Open, rows->OpenedSince, rows->ClosedSince,
+                                          s.AlertWhen, s),
+                       disp_.ChannelNames(s.AlertEmail, s.AlertTelegram, s)};
+          });
   }
   if (IsPeriod(s.ReportWhen) && (s.ReportEmail || s.ReportTelegram)) {
-    maybe("report", s.ReportWhen, s.SendAt, [&](const common::Time&, const common::Time& now) {
-      auto n = report_(PeriodStart(s.ReportWhen, now, zone_));
-      if (!n) return common::Status(std::unexpect, n.error());
-      return disp_.SendTo(stop, s.ReportEmail, s.ReportTelegram, s, *n);
-    });
+    maybe("report", s.ReportWhen, s.SendAt,
+          [&](const common::Time&, const common::Time& now) -> common::Result<Due> {
+            auto n = report_(PeriodStart(s.ReportWhen, now, zone_));
+            if (!n) return std::unexpected(n.error());
+            return Due{std::move(*n), disp_.ChannelNames(s.ReportEmail, s.ReportTelegram, s)};
+          });
   }
 }
 
 void Scheduler::maybe(const std::string& what, const std::string& period,
-                      const std::string& send_at, const Action& action) {
+                      const std::string& send_at, const Compose& compose) {
   const common::Time now = clock_();
   auto last = store_.LastSent(what);
   if (!last) {
@@ -260,17 +275,26 @@ void Scheduler::maybe(const std::string& what, const std::string& period,
     return;
   }
   if (**last >= LastSlot(period, send_at, now, zone_)) return;
-  // Noted before sending: a message that fails is not retried before the next slot, and a
-  // server that was down over several slots sends one message, not one per slot.
-  if (auto saved = store_.SetLastSent(what, now); !saved) {
+  // The slot counts as served whatever comes of it: a server that was down over several slots
+  // sends one message, not one per slot, and one that cannot be composed or has no channel is
+  // not tried again before the next slot. A composed message is queued in the same
+  // transaction, and its senders deliver it, retrying what fails for now.
+  auto due = compose(**last, now);
+  if (due && due->channels.empty()) {
+    due = common::Fail("no channel to send to — fill in Email or Telegram and tick it");
+  }
+  std::vector<store::OutboxMessage> messages;
+  if (due) messages = Queued(due->message, due->channels, now);
+  if (auto saved = store_.ScheduleMessage(what, now, messages); !saved) {
     log_.Error("save last sent", {{"what", what}, {"err", saved.error()}});
     return;
   }
-  if (auto sent = action(**last, now); !sent) {
-    log_.Error("scheduled message failed", {{"what", what}, {"err", sent.error()}});
+  if (!due) {
+    log_.Error("scheduled message failed", {{"what", what}, {"err", due.error()}});
     return;
   }
-  log_.Info("scheduled message sent", {{"what", what}, {"period", period}});
+  log_.Info("scheduled message queued", {{"what", what}, {"period", period}});
+  if (queued_) queued_();
 }
 
 }  // namespace ambervane::alert

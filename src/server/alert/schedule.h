@@ -39,7 +39,8 @@ std::string_view periodWord(std::string_view period);
 std::optional<std::pair<int, int>> parseClock(std::string_view text);
 
 // The instant whose wall clock in `zone` reads the given fields (fields out of range carry
-// over). A wall time skipped by a clock change falls on the instant just before the jump.
+// over). A wall time skipped by a clock change falls on the instant of the jump: 02:30 on the
+// night the clocks go from 02:00 to 03:00 is 03:00.
 common::Time atWallClock(int64_t year, int month, int day, int hour, int minute,
                          const ZoneOffset& zone);
 
@@ -71,23 +72,30 @@ class Scheduler {
   // (start of the period) → the report message with its file attached.
   using ReportFunc = std::function<common::Result<Notification>(const common::Time& from)>;
 
-  // `clock` reads the time the slots are judged by: the server's local wall clock.
+  // `clock` reads the time the slots are judged by: the server's local wall clock. `queued` is
+  // told when a message was queued for the senders.
   Scheduler(store::Store& store, Dispatcher& disp, ReportFunc report, common::Logger& log,
-            Clock clock = wallClock, ZoneOffset zone = localOffset);
+            Clock clock = wallClock, ZoneOffset zone = localOffset,
+            std::function<void()> queued = {});
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
   // Ticks every minute, the first a minute after the start, until `stop` fires.
   void Run(const common::Cancel& stop);
-  // One look at the settings: sends what is due.
+  // One look at the settings: queues what is due.
   void Tick(const common::Cancel& stop);
 
   static common::Time wallClock() { return common::Time::Now().Local(); }
 
  private:
-  using Action = std::function<common::Status(const common::Time& since, const common::Time& now)>;
+  // The message due (composed from the time the last one went out) and its channels.
+  struct Due {
+    Notification message;
+    std::vector<std::string> channels;
+  };
+  using Compose = std::function<common::Result<Due>(const common::Time& since, const common::Time& now)>;
   void maybe(const std::string& what, const std::string& period, const std::string& send_at,
-             const Action& action);
+             const Compose& compose);
 
   // Constant after construction.
   store::Store& store_;
@@ -96,6 +104,7 @@ class Scheduler {
   common::Logger& log_;
   const Clock clock_;
   const ZoneOffset zone_;
+  const std::function<void()> queued_;
 };
 
 }  // namespace ambervane::alert

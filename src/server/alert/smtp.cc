@@ -39,8 +39,11 @@ constexpr std::chrono::seconds kSmtpLimit{30};
 constexpr size_t kMaxReply = size_t{64} << 10;
 
 // A failure whose text is ours (a refused command, a rule of this client), not the socket's.
+// `code` is the server's reply code, 0 for a rule of this client.
 struct SmtpError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit SmtpError(const std::string& what, int code = 0)
+      : std::runtime_error(what), code(code) {}
+  int code;
 };
 
 using Reply = SmtpReply;
@@ -105,7 +108,8 @@ class Conversation {
       const std::string line = pending_.substr(0, n - 2);
       pending_.erase(0, n);
       auto last = addReplyLine(r, line);
-      if (!last) throw SmtpError(last.error());
+      // Not an SMTP answer: whatever answers there may be right after a restart.
+      if (!last) throw SmtpError(last.error(), 400);
       if (*last) co_return r;
     }
   }
@@ -151,14 +155,13 @@ class Conversation {
 };
 
 void expect(const Reply& r, int code, std::string_view step) {
-  if (r.code != code) throw SmtpError(std::string(step) + ": " + r.Text());
+  if (r.code != code) throw SmtpError(std::string(step) + ": " + r.Text(), r.code);
 }
 
 struct Plan {
   const SMTPConfig& cfg;
   std::string port;
   bool implicit_tls;
-  const std::string& message;
 };
 
 awaitable<std::map<std::string, std::string>> hello(Conversation& c) {
@@ -168,7 +171,9 @@ awaitable<std::map<std::string, std::string>> hello(Conversation& c) {
   co_return std::map<std::string, std::string>{};
 }
 
-awaitable<void> converse(Conversation& c, const Plan& p) {
+// Connects, greets, switches to TLS where offered and signs in: the part of the conversation
+// every message of a connection shares. The extensions the server offers.
+awaitable<std::map<std::string, std::string>> open(Conversation& c, const Plan& p) {
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
   auto endpoints = co_await resolver.async_resolve(p.cfg.Host, p.port, use_awaitable);
@@ -190,24 +195,34 @@ awaitable<void> converse(Conversation& c, const Plan& p) {
     }
     std::string creds = std::string(1, '\0') + p.cfg.Username + '\0' + p.cfg.Password;
     Reply r = co_await c.Cmd("AUTH PLAIN " + common::Base64Encode(creds));
-    if (r.code != 235) throw SmtpError("auth: " + r.Text());
+    if (r.code != 235) throw SmtpError("auth: " + r.Text(), r.code);
   }
+  co_return ext;
+}
+
+// One message over an open connection: MAIL FROM, RCPT TO for each recipient, DATA.
+awaitable<void> transmit(Conversation& c, const Plan& p,
+                         const std::map<std::string, std::string>& ext,
+                         const std::string& message) {
   std::string mail = "MAIL FROM:<" + p.cfg.From + ">";
   if (ext.contains("8BITMIME")) mail += " BODY=8BITMIME";
   if (ext.contains("SMTPUTF8")) mail += " SMTPUTF8";
   expect(co_await c.Cmd(mail), 250, "mail from");
   for (const auto& to : p.cfg.To) {
     Reply r = co_await c.Cmd("RCPT TO:<" + to + ">");
-    if (r.code != 250 && r.code != 251) throw SmtpError("recipient " + to + ": " + r.Text());
+    if (r.code != 250 && r.code != 251) {
+      throw SmtpError("recipient " + to + ": " + r.Text(), r.code);
+    }
   }
   expect(co_await c.Cmd("DATA"), 354, "data");
-  co_await c.Write(dotStuffed(p.message));
+  co_await c.Write(dotStuffed(message));
   expect(co_await c.Read(), 250, "data");
-  // The message is accepted; how the server takes our goodbye no longer matters.
-  try {
-    (void)co_await c.Cmd("QUIT");
-  } catch (const std::exception&) {
-  }
+}
+
+// A refusal by a 5xx answer or a rule of ours cannot pass by trying again; a 4xx answer, a
+// reply that is no SMTP and a failed connection can.
+Outcome::Kind verdictOf(const SmtpError& e) {
+  return e.code >= 400 && e.code < 500 ? Outcome::Kind::kRetry : Outcome::Kind::kRefused;
 }
 
 }  // namespace
@@ -226,62 +241,118 @@ SMTPNotifier::SMTPNotifier(SMTPConfig cfg, SMTPTestHooks hooks)
     : cfg_(std::move(cfg)), hooks_(std::move(hooks)) {}
 
 common::Status SMTPNotifier::Send(const common::Cancel& limit, const Notification& n) const {
-  if (!validAddress(cfg_.From)) return common::Fail("invalid sender address");
-  if (cfg_.To.empty()) return common::Fail("no recipients");
+  return statusOf(Deliver(limit, std::span<const Notification>(&n, 1)).at(0), limit);
+}
+
+std::optional<std::string> SMTPNotifier::invalidConfig() const {
+  if (!validAddress(cfg_.From)) return "invalid sender address";
+  if (cfg_.To.empty()) return "no recipients";
   for (const auto& to : cfg_.To) {
-    if (!validAddress(to)) return common::Fail("invalid recipient address \"" + validUTF8(to) + "\"");
+    if (!validAddress(to)) return "invalid recipient address \"" + validUTF8(to) + "\"";
+  }
+  return std::nullopt;
+}
+
+std::vector<Outcome> SMTPNotifier::Deliver(const common::Cancel& stop,
+                                           std::span<const Notification> batch) const {
+  std::vector<Outcome> out(batch.size());
+  if (batch.empty()) return out;
+  if (auto invalid = invalidConfig()) {
+    for (Outcome& o : out) o = {.What = Outcome::Kind::kRefused, .Error = *invalid};
+    return out;
   }
   SMTPConfig cfg = cfg_;
   if (cfg.Port == 0) cfg.Port = 25;
   const std::string addr = smtpAddress(cfg.Host, cfg.Port);
-  const std::string message =
-      BuildMessage({.From = cfg.From, .To = cfg.To}, n, common::Time::Now().Local(), NewBoundary());
+  // Built before connecting: a server does not wait while we compose.
+  std::vector<std::string> messages;
+  const MailHeader header{.From = cfg.From, .To = cfg.To};
+  for (const Notification& n : batch) {
+    messages.push_back(BuildMessage(header, n, common::Time::Now().Local(), NewBoundary()));
+  }
 
   std::unique_ptr<ssl::context> own_ctx;
   try {
     if (!hooks_.ExtraCAFile.empty()) own_ctx = newClientContext(hooks_.ExtraCAFile);
   } catch (const std::exception& e) {
-    return common::Fail(std::string("load trusted certificates: ") + e.what());
+    for (Outcome& o : out) {
+      o = {.What = Outcome::Kind::kRefused,
+           .Error = std::string("load trusted certificates: ") + e.what()};
+    }
+    return out;
   }
   ssl::context& ctx = own_ctx ? *own_ctx : systemContext();
 
-  const common::Cancel run = limit.WithTimeout(kSmtpLimit);
   asio::io_context ioc;
   Conversation conv(ioc, ctx);
-  if (auto d = run.Deadline()) {
-    conv.tcp().expires_after(std::chrono::duration_cast<std::chrono::nanoseconds>(
-        *d - common::Cancel::Clock::now()));
-  }
+  // Each message has the whole limit to itself; connecting and signing in count to the first.
+  common::Cancel run;
+  auto arm = [&] {
+    run = stop.WithTimeout(kSmtpLimit);
+    if (auto d = run.Deadline()) {
+      conv.tcp().expires_after(std::chrono::duration_cast<std::chrono::nanoseconds>(
+          *d - common::Cancel::Clock::now()));
+    }
+  };
   const Plan plan{.cfg = cfg,
                   .port = std::to_string(cfg.Port),
-                  .implicit_tls = cfg.Port == hooks_.ImplicitTLSPort,
-                  .message = message};
-  std::optional<common::Error> failure;
-  bool done = false;
+                  .implicit_tls = cfg.Port == hooks_.ImplicitTLSPort};
+  // The failure of message i: interrupted when the caller stopped, "no answer" when its time
+  // was up, else what went wrong.
+  auto failed = [&](size_t i, Outcome::Kind kind, std::string error) {
+    if (stop.Stopped()) {
+      out[i] = {.What = Outcome::Kind::kInterrupted, .Error = std::move(error)};
+    } else if (run.Stopped()) {
+      out[i] = {.What = Outcome::Kind::kRetry, .Error = addr + ": no answer within 30s"};
+    } else {
+      out[i] = {.What = kind, .Error = std::move(error)};
+    }
+  };
   auto session = [&]() -> awaitable<void> {
-    std::exception_ptr err;
+    size_t i = 0;
     try {
-      co_await converse(conv, plan);
-    } catch (...) {
-      err = std::current_exception();
+      arm();
+      auto ext = co_await open(conv, plan);
+      for (; i < messages.size(); ++i) {
+        if (i > 0) arm();
+        if (stop.Stopped()) break;
+        int refused = 0;  // the reply code that refused this message
+        try {
+          co_await transmit(conv, plan, ext, messages[i]);
+          out[i] = {.What = Outcome::Kind::kSent};
+        } catch (const SmtpError& e) {
+          failed(i, verdictOf(e), e.what());
+          refused = e.code;
+        }
+        if (refused == 421) break;  // the server is closing the connection
+        // Refused, but the connection is fine: forget the transaction and go on.
+        if (refused != 0) expect(co_await conv.Cmd("RSET"), 250, "rset");
+      }
+      // The messages are accepted; how the server takes our goodbye no longer matters.
+      if (i == messages.size()) {
+        try {
+          (void)co_await conv.Cmd("QUIT");
+        } catch (const std::exception&) {
+        }
+      }
+    } catch (const SmtpError& e) {
+      if (i < messages.size() && out[i].What == Outcome::Kind::kUntried) {
+        failed(i, verdictOf(e), e.what());
+      }
+    } catch (const boost::system::system_error& e) {
+      if (i < messages.size() && out[i].What == Outcome::Kind::kUntried) {
+        failed(i, Outcome::Kind::kRetry, addr + ": " + e.code().message());
+      }
+    } catch (const std::exception& e) {
+      if (i < messages.size() && out[i].What == Outcome::Kind::kUntried) {
+        failed(i, Outcome::Kind::kRetry, addr + ": " + e.what());
+      }
     }
     co_await conv.Shutdown();
-    if (err) std::rethrow_exception(err);
   };
-  asio::co_spawn(ioc, session(), [&](std::exception_ptr e) {
-    done = true;
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const SmtpError& err) {
-      failure = common::Error(err.what());
-    } catch (const boost::system::system_error& err) {
-      failure = common::Error(addr + ": " + err.code().message());
-    } catch (const std::exception& err) {
-      failure = common::Error(addr + ": " + err.what());
-    }
-  });
-  // Short slices, so that the caller's stop request or the deadline closes the connection even
+  bool done = false;
+  asio::co_spawn(ioc, session(), [&](std::exception_ptr) { done = true; });
+  // Short slices, so that a stop request or the message's deadline closes the connection even
   // while the name is still being resolved.
   while (!done) {
     ioc.run_for(std::chrono::milliseconds(50));
@@ -289,16 +360,26 @@ common::Status SMTPNotifier::Send(const common::Cancel& limit, const Notificatio
       beast::error_code ec;
       conv.tcp().socket().close(ec);
       ioc.run_for(std::chrono::milliseconds(200));
-      if (!done) ioc.stop();
+      if (!done) {
+        ioc.stop();
+        break;
+      }
+    }
+  }
+  if (!done) {
+    // The session never finished (a resolver that does not return): the message in progress
+    // ran out of time or was stopped; the rest were not tried.
+    for (Outcome& o : out) {
+      if (o.What != Outcome::Kind::kUntried) continue;
+      if (stop.Stopped()) {
+        o = {.What = Outcome::Kind::kInterrupted};
+      } else {
+        o = {.What = Outcome::Kind::kRetry, .Error = addr + ": no answer within 30s"};
+      }
       break;
     }
   }
-  if (run.Stopped() && (!done || failure)) {
-    if (limit.Stopped()) return std::unexpected(limit.Reason());
-    return common::Fail(addr + ": no answer within 30s");
-  }
-  if (failure) return std::unexpected(*failure);
-  return {};
+  return out;
 }
 
 }  // namespace ambervane::alert

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,10 +34,18 @@ class SMTPNotifier : public Notifier {
   std::string Name() const override { return "email"; }
   // Builds the message, then talks to the server within 30 seconds (or `limit`, if sooner).
   common::Status Send(const common::Cancel& limit, const Notification& n) const override;
+  // All messages over one connection, each within its own 30 seconds. A refused message (its
+  // answer 5xx: not retried; 4xx: retried) does not end the connection; a lost connection
+  // leaves the messages after the one in progress untried.
+  std::vector<Outcome> Deliver(const common::Cancel& stop,
+                               std::span<const Notification> batch) const override;
 
   const SMTPConfig& config() const { return cfg_; }
 
  private:
+  // Why the settings cannot make a valid message, if they cannot.
+  std::optional<std::string> invalidConfig() const;
+
   const SMTPConfig cfg_;
   const SMTPTestHooks hooks_;
 };

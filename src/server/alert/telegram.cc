@@ -1,6 +1,7 @@
 #include "server/alert/telegram.h"
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 
@@ -52,7 +53,7 @@ const common::HttpClient& telegramClient() {
   return client;
 }
 
-common::Status post(const TelegramConfig& cfg, const common::Cancel& limit, const Post& p) {
+Outcome post(const TelegramConfig& cfg, const common::Cancel& limit, const Post& p) {
   const std::string base = apiBase(cfg);
   const common::HttpClient& client = telegramClient();
   common::HttpRequest req{.method = "POST",
@@ -61,20 +62,31 @@ common::Status post(const TelegramConfig& cfg, const common::Cancel& limit, cons
                           .body = p.body,
                           .max_body = kMaxAnswer};
   auto res = client.Do(limit, req);
-  if (!res) return common::Fail("can't reach Telegram (" + withoutToken(base, cfg.Token) + ")");
-  if (res->status == 200) return {};
+  if (!res) {
+    return outcomeOf(common::Fail("can't reach Telegram (" + withoutToken(base, cfg.Token) + ")"),
+                     limit);
+  }
+  if (res->status == 200) return {.What = Outcome::Kind::kSent};
   std::string description;
+  Outcome out{.What = httpVerdict(res->status)};
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(res->body, ec);
   if (!ec && v.is_object()) {
-    if (const auto* d = v.as_object().if_contains("description"); d && d->is_string()) {
+    const boost::json::object& o = v.as_object();
+    if (const auto* d = o.if_contains("description"); d && d->is_string()) {
       description = std::string(d->as_string());
     }
+    // A 429 says how long to wait before the next message (flood control).
+    if (const auto* p = o.if_contains("parameters"); p && p->is_object()) {
+      if (const auto* r = p->as_object().if_contains("retry_after"); r && r->is_int64()) {
+        out.RetryAfter = std::chrono::seconds(std::max<int64_t>(0, r->as_int64()));
+      }
+    }
   }
-  if (!description.empty()) {
-    return common::Fail("telegram: " + withoutToken(validUTF8(description), cfg.Token));
-  }
-  return common::Fail("telegram returned " + withoutToken(validUTF8(res->status_line), cfg.Token));
+  out.Error = description.empty()
+                  ? "telegram returned " + withoutToken(validUTF8(res->status_line), cfg.Token)
+                  : "telegram: " + withoutToken(validUTF8(description), cfg.Token);
+  return out;
 }
 
 Post documentPost(const TelegramConfig& cfg, const Attachment& a) {
@@ -112,21 +124,38 @@ std::string telegramText(const Notification& n) {
   return text;
 }
 
-common::Status TelegramNotifier::Send(const common::Cancel& limit, const Notification& n) const {
+Outcome TelegramNotifier::deliverOne(const common::Cancel& stop, const Notification& n) const {
   if (!plausibleToken(cfg_.Token)) {
-    return common::Fail("telegram: the bot token holds characters no token has");
+    return {.What = Outcome::Kind::kRefused,
+            .Error = "telegram: the bot token holds characters no token has"};
   }
-  const common::Cancel run = limit.WithTimeout(kTelegramLimit);
+  const common::Cancel run = stop.WithTimeout(kTelegramLimit);
   boost::json::object msg{{"chat_id", validUTF8(cfg_.ChatID)}, {"text", telegramText(n)}};
-  if (auto s = post(cfg_, run,
-                    {.method = "sendMessage",
-                     .content_type = "application/json",
-                     .body = boost::json::serialize(msg)});
-      !s) {
-    return s;
+  Outcome text = post(cfg_, run,
+                      {.method = "sendMessage",
+                       .content_type = "application/json",
+                       .body = boost::json::serialize(msg)});
+  if (text.What != Outcome::Kind::kSent || !n.Attach) return text;
+  return post(cfg_, run, documentPost(cfg_, *n.Attach));
+}
+
+common::Status TelegramNotifier::Send(const common::Cancel& limit, const Notification& n) const {
+  return statusOf(deliverOne(limit, n), limit);
+}
+
+std::vector<Outcome> TelegramNotifier::Deliver(const common::Cancel& stop,
+                                               std::span<const Notification> batch) const {
+  std::vector<Outcome> out;
+  for (const Notification& n : batch) {
+    // After flood control the rest waits too: the bot would only be refused again.
+    const bool wait = !out.empty() && out.back().RetryAfter.count() > 0;
+    if (stop.Stopped() || wait) {
+      out.push_back({.What = Outcome::Kind::kUntried});
+      continue;
+    }
+    out.push_back(deliverOne(stop, n));
   }
-  if (n.Attach) return post(cfg_, run, documentPost(cfg_, *n.Attach));
-  return {};
+  return out;
 }
 
 }  // namespace ambervane::alert

@@ -23,10 +23,16 @@ class TelegramNotifier : public Notifier {
   std::string Name() const override { return "telegram"; }
   // Errors never hold the token: the URL with it is never part of one.
   common::Status Send(const common::Cancel& limit, const Notification& n) const override;
+  // A 429 answer's retry_after comes back with its outcome; the messages after it are left
+  // untried.
+  std::vector<Outcome> Deliver(const common::Cancel& stop,
+                               std::span<const Notification> batch) const override;
 
   const TelegramConfig& config() const { return cfg_; }
 
  private:
+  Outcome deliverOne(const common::Cancel& stop, const Notification& n) const;
+
   const TelegramConfig cfg_;
 };
 

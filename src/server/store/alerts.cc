@@ -2,6 +2,7 @@
 // the open ones, and the silence rule of the dead-man's switch.
 #include <SQLiteCpp/Statement.h>
 
+#include "server/store/outbox_sql.h"
 #include "server/store/store.h"
 
 namespace ambervane::store {
@@ -37,8 +38,9 @@ constexpr std::string_view kInsertAlert =
 // Every report looks up the episodes of each repository it touches: prepared statements.
 common::Result<bool> Store::raiseAlert(int64_t host_id, std::optional<int64_t> repo_id,
                                        const std::string& kind, const std::string& severity,
-                                       const std::string& detail) {
-  // One transaction: the count and the insert must see the same table.
+                                       const std::string& detail, const OutboxMaker& announce) {
+  // One transaction: the count and the insert must see the same table, and the episode and
+  // the messages announcing it land together or not at all.
   return Transact([&](SQLite::Database& db) -> common::Result<bool> {
     SQLite::Statement& open = Prepared(db, openCount(repo_id));
     bindSelection(open, host_id, repo_id, kind);
@@ -55,17 +57,23 @@ common::Result<bool> Store::raiseAlert(int64_t host_id, std::optional<int64_t> r
     ins.bind(4, severity);
     ins.bind(5, detail);
     ins.exec();
+    if (announce) insertOutbox(db, announce());
     return true;
   });
 }
 
 common::Result<int64_t> Store::ackAlerts(int64_t host_id, std::optional<int64_t> repo_id,
-                                         const std::string& kind) {
-  return With([&](SQLite::Database& db) -> common::Result<int64_t> {
+                                         const std::string& kind, const OutboxMaker& announce) {
+  auto close = [&](SQLite::Database& db) -> common::Result<int64_t> {
     SQLite::Statement& q = Prepared(db, closeOpen(repo_id));
     bindSelection(q, host_id, repo_id, kind);
-    return q.exec();
-  });
+    const int64_t closed = q.exec();
+    if (closed > 0 && announce) insertOutbox(db, announce());
+    return closed;
+  };
+  // Without messages to queue, the update is a transaction by itself.
+  if (!announce) return With(close);
+  return Transact(close);
 }
 
 common::Result<RepoAlertFacts> Store::RepoForAlerts(int64_t host_id, const std::string& name) {
@@ -83,18 +91,23 @@ common::Result<RepoAlertFacts> Store::RepoForAlerts(int64_t host_id, const std::
   });
 }
 
-// The silence rule: E + max(E / 2, 30) seconds without a report, by the database's clock. A
-// host that never reported is silent at once.
+// The silence rule: E + max(E / 2, 30) seconds without a report, by the database's clock,
+// counted from the last report or from when the server began watching (parameter ?1, Unix
+// seconds), whichever is later. A host that never reported is silent once that much time has
+// passed since the server began watching; a server that never says when is always watching.
 constexpr std::string_view kSilent =
-    "(last_seen IS NULL OR "
-    "CAST(strftime('%s', 'now') AS INTEGER) - CAST(strftime('%s', last_seen) AS INTEGER) > "
+    "(CAST(strftime('%s', 'now') AS INTEGER) - "
+    "max(coalesce(CAST(strftime('%s', last_seen) AS INTEGER), ?1), ?1) > "
     "expected_report_interval + max(expected_report_interval / 2, 30))";
 
-common::Result<std::vector<OverdueHost>> Store::OverdueHosts() {
+int64_t watchingSince(const common::Time& t) { return t.IsZero() ? 0 : t.UnixSeconds(); }
+
+common::Result<std::vector<OverdueHost>> Store::OverdueHosts(const common::Time& watching_since) {
   return Read([&](SQLite::Database& db) -> common::Result<std::vector<OverdueHost>> {
     // A paused host (cadence 0) is never silent.
     SQLite::Statement q(db, "SELECT id, name FROM host WHERE cfg_poll_sec != 0 AND " +
                                 std::string(kSilent) + " ORDER BY id");
+    q.bind(1, watchingSince(watching_since));
     std::vector<OverdueHost> out;
     while (q.executeStep()) {
       out.push_back({.ID = q.getColumn(0).getInt64(), .Name = q.getColumn(1).getString()});
@@ -103,7 +116,8 @@ common::Result<std::vector<OverdueHost>> Store::OverdueHosts() {
   });
 }
 
-common::Result<bool> Store::RaiseSilentAlert(int64_t host_id, const std::string& detail) {
+common::Result<bool> Store::RaiseSilentAlert(int64_t host_id, const std::string& detail,
+                                             const OutboxMaker& announce) {
   return Transact([&](SQLite::Database& db) -> common::Result<bool> {
     SQLite::Statement open(db,
                            "SELECT count(*) FROM alert WHERE host_id = ? AND kind = 'silent' "
@@ -117,12 +131,13 @@ common::Result<bool> Store::RaiseSilentAlert(int64_t host_id, const std::string&
     ins.bind(1, host_id);
     ins.bind(2, detail);
     ins.exec();
+    if (announce) insertOutbox(db, announce());
     return true;
   });
 }
 
 common::Status Store::EachFreshnessCandidate(
-    const std::function<void(const FreshnessFacts&)>& visit) {
+    const std::function<void(const FreshnessFacts&)>& visit, const common::Time& watching_since) {
   return Read([&](SQLite::Database& db) -> common::Status {
     // A silent host raises its "silent" alert only, not one "stale" alert per repository.
     SQLite::Statement q(
@@ -133,7 +148,9 @@ common::Status Store::EachFreshnessCandidate(
         "INTEGER) FROM repository r JOIN host h ON h.id = r.host_id "
         "LEFT JOIN repository_snapshots s ON s.repo_id = r.id "
         "WHERE r.last_backup_at IS NOT NULL AND h.cfg_poll_sec != 0 AND NOT " +
-            std::string(kSilent));
+            std::string(kSilent) +
+            " AND (?1 = 0 OR CAST(strftime('%s', h.last_seen) AS INTEGER) >= ?1)");
+    q.bind(1, watchingSince(watching_since));
     FreshnessFacts row;
     while (q.executeStep()) {
       row = {.HostID = q.getColumn(0).getInt64(),

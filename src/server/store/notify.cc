@@ -5,6 +5,7 @@
 #include "protocol/json.h"
 #include "protocol/json_codec.h"
 #include "protocol/records_json.h"
+#include "server/store/outbox_sql.h"
 #include "server/store/settings.h"
 #include "server/store/store.h"
 
@@ -135,6 +136,19 @@ common::Result<std::optional<common::Time>> Store::LastSent(const std::string& w
 
 common::Status Store::SetLastSent(const std::string& what, const common::Time& t) {
   return putSetting("last_sent_" + what, common::Time::FromUnix(t.UnixSeconds()).RFC3339());
+}
+
+common::Status Store::ScheduleMessage(const std::string& what, const common::Time& now,
+                                      const std::vector<OutboxMessage>& messages) {
+  return Transact([&](SQLite::Database& db) -> common::Status {
+    if (auto s = store::putSetting(db, "last_sent_" + what,
+                                   common::Time::FromUnix(now.UnixSeconds()).RFC3339());
+        !s) {
+      return s;
+    }
+    insertOutbox(db, messages);
+    return {};
+  });
 }
 
 common::Result<Delivery> Store::DeliveryOf(const std::string& channel) {

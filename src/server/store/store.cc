@@ -110,6 +110,30 @@ CREATE TABLE IF NOT EXISTS setting (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
 );
+
+-- Messages waiting for their channel (alerts, digests, reports), one row per message and
+-- channel. message_id is the id receivers see (the mail's Message-ID, the webhook's "id"), the
+-- same for every channel of one message. A delivered row is deleted; state 'undelivered' keeps
+-- the ones the channel refused or that failed past the retry limit, for the operator to send
+-- again or discard.
+CREATE TABLE IF NOT EXISTS outbox (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  message_id TEXT NOT NULL,
+  channel TEXT NOT NULL,
+  title TEXT NOT NULL,
+  body TEXT NOT NULL,
+  severity TEXT NOT NULL,
+  attach_name TEXT NOT NULL DEFAULT '',
+  attach_type TEXT NOT NULL DEFAULT '',
+  attach_data BLOB,
+  created_at TIMESTAMP NOT NULL,
+  next_try_at TIMESTAMP NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT NOT NULL DEFAULT '',
+  state TEXT NOT NULL DEFAULT 'queued',
+  UNIQUE (message_id, channel)
+);
+CREATE INDEX IF NOT EXISTS idx_outbox_due ON outbox(channel, state, next_try_at);
 )sql";
 
 // Run in order on every open, so each must be harmless the second time. On a database that

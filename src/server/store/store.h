@@ -26,6 +26,7 @@
 #include "server/store/alert_row.h"
 #include "server/store/checkin.h"
 #include "server/store/connection.h"
+#include "server/store/outbox.h"
 #include "server/store/report_rows.h"
 #include "server/store/settings.h"
 #include "server/store/snapshot_list.h"
@@ -158,25 +159,67 @@ class Store {
   // ---- Alert episodes (alerts.cc) ----
 
   // Opens an episode of `kind` unless one is open already (for a repository alert: of that
-  // repository; for a host alert, repo_id none: of the host). True when it opened one. An open
-  // episode is never updated.
+  // repository; for a host alert, repo_id none: of the host). True when it opened one; the
+  // messages `announce` makes are then queued in the same transaction. An open episode is
+  // never updated.
   common::Result<bool> raiseAlert(int64_t host_id, std::optional<int64_t> repo_id,
                                   const std::string& kind, const std::string& severity,
-                                  const std::string& detail);
-  // Closes the open episodes of that selection; the number closed.
+                                  const std::string& detail, const OutboxMaker& announce = {});
+  // Closes the open episodes of that selection; the number closed. When any closed, the
+  // messages `announce` makes are queued in the same transaction.
   common::Result<int64_t> ackAlerts(int64_t host_id, std::optional<int64_t> repo_id,
-                                    const std::string& kind);
+                                    const std::string& kind, const OutboxMaker& announce = {});
   // What the episode rules read of one repository row; a missing row is the error "no rows".
   common::Result<RepoAlertFacts> RepoForAlerts(int64_t host_id, const std::string& name);
-  // The hosts the silence rule flags, by the database's clock.
-  common::Result<std::vector<OverdueHost>> OverdueHosts();
-  // Opens the host's "silent" episode unless one is open; true when it opened one.
-  common::Result<bool> RaiseSilentAlert(int64_t host_id, const std::string& detail);
+  // The hosts the silence rule flags, by the database's clock. A host's silence is counted
+  // from its last report or from `watching_since` (when this server began listening), whichever
+  // is later: the server's own downtime is no silence of the hosts.
+  common::Result<std::vector<OverdueHost>> OverdueHosts(const common::Time& watching_since = {});
+  // Opens the host's "silent" episode unless one is open; true when it opened one, and then
+  // the messages `announce` makes are queued in the same transaction.
+  common::Result<bool> RaiseSilentAlert(int64_t host_id, const std::string& detail,
+                                        const OutboxMaker& announce = {});
   // Hands every repository with a newest backup of a host that is neither paused nor silent
   // to `visit`, one row at a time with what the freshness scan weighs; no order. Runs on a
   // read-only connection: a fleet's snapshot lists are hundreds of megabytes, so they are
   // neither held at once nor read while check-ins wait for the writer.
-  common::Status EachFreshnessCandidate(const std::function<void(const FreshnessFacts&)>& visit);
+  // Hosts that have not reported since `watching_since` are left out too: what the server
+  // knows of them predates its own downtime.
+  common::Status EachFreshnessCandidate(const std::function<void(const FreshnessFacts&)>& visit,
+                                        const common::Time& watching_since = {});
+
+  // ---- The outbox (outbox.cc) ----
+
+  // Queues messages outside any other change (good news of passed checks).
+  common::Status Enqueue(const std::vector<OutboxMessage>& messages);
+  // Notes `now` as the last-sent time of the scheduled message `what` and queues its messages,
+  // in one transaction.
+  common::Status ScheduleMessage(const std::string& what, const common::Time& now,
+                                 const std::vector<OutboxMessage>& messages);
+  // The channel's queued messages due at `now`, oldest first, attachments included.
+  common::Result<std::vector<OutboxMessage>> DueMessages(const std::string& channel,
+                                                         const common::Time& now, size_t limit);
+  // When the channel's next queued message falls due; nullopt when none waits.
+  common::Result<std::optional<common::Time>> NextDue(const std::string& channel);
+  // Applies the outcomes of delivery attempts in one transaction.
+  common::Status RecordOutcomes(const std::vector<OutboxOutcome>& outcomes);
+  // Marks the channel's queued messages created before `created_before` undelivered; those
+  // never tried get `error`. The number given up.
+  common::Result<int64_t> GiveUpQueued(const std::string& channel,
+                                       const common::Time& created_before,
+                                       const std::string& error);
+  // Makes every queued message of the channel due at `now`.
+  common::Status MakeDue(const std::string& channel, const common::Time& now);
+  // Each channel that has rows, by name.
+  common::Result<std::vector<ChannelBacklog>> OutboxBacklog();
+  // Messages that failed at least once (retrying or undelivered), oldest first, without
+  // attachment data.
+  common::Result<std::vector<OutboxMessage>> FailedMessages(size_t limit);
+  // Queues the messages again, due at `now`, their failures forgotten; the number changed.
+  common::Result<int64_t> RequeueMessages(const std::vector<int64_t>& ids,
+                                          const common::Time& now);
+  // Drops failed messages; the number dropped.
+  common::Result<int64_t> DiscardMessages(const std::vector<int64_t>& ids);
 
   // ---- Planner state (brain_store.cc) ----
 

@@ -1,22 +1,18 @@
-// The dead-man's switch on a real database: silent hosts open one episode and one message per
-// silence; paused hosts never do; Run leaves its loop when the stop signal fires.
+// The dead-man's switch on a real database: silent hosts open one episode and queue one message
+// per silence; paused hosts never do; the server's own downtime is no silence; Run leaves its
+// loop when the stop signal fires.
 #include "server/alert/deadman.h"
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
-
 #include <sstream>
 #include <thread>
 
-#include "common/crypto.h"
 #include "server/store/temp_store.h"
-#include "testutil/peer.h"
 
 namespace ambervane::alert {
 namespace {
 
-using ::ambervane::testing::Peer;
 using store::testing::TempStore;
 
 class DeadmanTest : public ::testing::Test {
@@ -52,34 +48,56 @@ TEST_F(DeadmanTest, SilenceRuleFollowsEachHostsCadence) {
                           {never, "never-reported"}, {quiet, "quiet"}, {fast, "fast"}}));
 }
 
+TEST_F(DeadmanTest, SilenceCountsFromTheServersStartAtTheEarliest) {
+  const int64_t never = enroll("never-reported");
+  const int64_t quiet = enroll("quiet");  // E = 900: silent after 1350 s
+  seen(quiet, 5000);
+  struct Case {
+    int watching_for;  // seconds since the server began watching; 0: it never said
+    std::vector<store::OverdueHost> overdue;
+  };
+  const Case cases[] = {
+      {0, {{never, "never-reported"}, {quiet, "quiet"}}},
+      {1300, {}},  // back for less than a whole window plus its grace: no one is silent yet
+      {1400, {{never, "never-reported"}, {quiet, "quiet"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.watching_for);
+    const common::Time since =
+        c.watching_for == 0 ? common::Time()
+                            : common::Time::Now().Add(-std::chrono::seconds(c.watching_for));
+    auto overdue = store_->OverdueHosts(since);
+    ASSERT_TRUE(overdue) << overdue.error().message();
+    EXPECT_EQ(*overdue, c.overdue);
+  }
+}
+
 TEST_F(DeadmanTest, ASilentHostIsAnnouncedOncePerSilence) {
-  Peer hook({"http", "--status", "204", "--body", ""});
   const int64_t id = enroll("db-01");
   seen(id, 5000);
-  Dispatcher disp(*store_, log_, {.URL = hook.url()});
-  Deadman dm(*store_, log_, disp);
+  Dispatcher disp(*store_, log_, {.URL = "http://127.0.0.1:1/hook"});
+  int queued = 0, scanned = 0;
+  Deadman dm(*store_, log_, disp, {.queued = [&] { ++queued; }, .scanned = [&] { ++scanned; }});
   const common::Cancel stop;
   dm.scan(stop);
   dm.scan(stop);
-  ASSERT_EQ(hook.Records("req").size(), 1u);
+  EXPECT_EQ(queued, 1);
+  EXPECT_EQ(scanned, 2);
   EXPECT_EQ(store_.Rows("SELECT kind, severity, detail, acknowledged_at IS NULL FROM alert"),
             "silent|critical|no report within expected window|1\n");
-  auto req = boost::json::parse(hook.Records("req")[0]);
-  auto body = boost::json::parse(
-      common::Base64Decode(std::string(req.at("body").as_string())).value_or("{}"));
-  EXPECT_EQ(std::string(body.at("title").as_string()), "Host db-01 is silent");
-  EXPECT_EQ(std::string(body.at("severity").as_string()), "critical");
+  EXPECT_EQ(store_.Rows("SELECT channel, title, severity, body FROM outbox"),
+            "webhook|Host db-01 is silent|critical|the agent on db-01 has not reported within its "
+            "expected window — the host may be offline\n");
   EXPECT_NE(log_text_.str().find("host silent"), std::string::npos);
 
   // The host's report closes the episode (as the report handler does); a new silence is a new
   // episode and a new message.
   ASSERT_EQ(store_->ackAlerts(id, std::nullopt, "silent").value_or(0), 1);
   dm.scan(stop);
-  EXPECT_EQ(hook.Records("req").size(), 2u);
+  EXPECT_EQ(store_.Int("SELECT count(*) FROM outbox"), 2);
 }
 
 TEST_F(DeadmanTest, StaleRepositoriesOfReportingHostsAreAnnouncedOnce) {
-  Peer hook({"http", "--status", "204", "--body", ""});
   const int64_t silent = enroll("gone");
   const int64_t alive = enroll("db-01");
   seen(silent, 5000);
@@ -88,7 +106,7 @@ TEST_F(DeadmanTest, StaleRepositoriesOfReportingHostsAreAnnouncedOnce) {
     store_.Exec("INSERT INTO repository (host_id, name, type, last_backup_at) VALUES (" +
                 std::to_string(host) + ", 'pg-wal', 'restic', datetime('now', '-30 hours'))");
   }
-  Dispatcher disp(*store_, log_, {.URL = hook.url()});
+  Dispatcher disp(*store_, log_, {.URL = "http://127.0.0.1:1/hook"});
   Deadman dm(*store_, log_, disp);
   const common::Cancel stop;
   dm.scan(stop);
@@ -97,11 +115,8 @@ TEST_F(DeadmanTest, StaleRepositoriesOfReportingHostsAreAnnouncedOnce) {
   EXPECT_EQ(store_.Rows("SELECT h.name, a.kind FROM alert a JOIN host h ON h.id = a.host_id "
                         "ORDER BY a.id"),
             "gone|silent\ndb-01|stale\n");
-  ASSERT_EQ(hook.Records("req").size(), 2u);
-  auto req = boost::json::parse(hook.Records("req")[1]);
-  auto body = boost::json::parse(
-      common::Base64Decode(std::string(req.at("body").as_string())).value_or("{}"));
-  EXPECT_EQ(std::string(body.at("title").as_string()), "Backups stopped on db-01/pg-wal");
+  EXPECT_EQ(store_.Rows("SELECT title FROM outbox ORDER BY id"),
+            "Host gone is silent\nBackups stopped on db-01/pg-wal\n");
   EXPECT_NE(log_text_.str().find("backups stale — alert raised"), std::string::npos);
 }
 

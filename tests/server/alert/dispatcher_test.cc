@@ -1,23 +1,19 @@
-// The dispatcher on a real database: which channels an event reaches under the operator's
-// settings, delivery records and the failing-channel list. E-mail and Telegram are recording
-// channels at the picker seam; the webhook is a real receiver.
+// The dispatcher on a real database: which channels an event's messages go to under the
+// operator's settings, the failing-channel list, and the direct sends of the notifications
+// page. E-mail and Telegram are recording channels at the picker seam.
 #include "server/alert/dispatcher.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <mutex>
 #include <sstream>
 
-#include "common/crypto.h"
 #include "server/store/temp_store.h"
-#include "testutil/peer.h"
 
 namespace ambervane::alert {
 namespace {
 
-using ::ambervane::testing::Peer;
 using store::testing::TempStore;
 
 // A channel that notes what it was given and fails when told to.
@@ -65,8 +61,6 @@ class DispatcherTest : public ::testing::Test {
     return s;
   }
   void save(const store::NotifySettings& s) { ASSERT_TRUE(store_->SaveNotifySettings(s)); }
-  std::vector<std::string> sent() { return rec_.sent; }
-  size_t hooks(const Peer& p) { return p.Records("req").size(); }
 
   TempStore store_;
   std::ostringstream log_text_;
@@ -79,86 +73,95 @@ const store::AlertEvent kRestoreFail{.Host = "db-01", .Repo = "pg-wal", .Kind = 
                                      .Severity = "fail", .Detail = "pack missing"};
 const store::AlertEvent kRestoreOk{.Host = "db-01", .Repo = "pg-wal", .Kind = "restore_ok",
                                    .Severity = "ok", .Detail = "restored"};
+const store::AlertEvent kStaleBack{.Host = "h", .Repo = "r", .Kind = "stale", .Severity = "ok",
+                                   .Detail = "back", .Recovered = true};
 
-TEST_F(DispatcherTest, ImmediateAlertsReachEveryChannel) {
-  Peer hook({"http", "--status", "204", "--body", ""});
-  save(ready());
-  Dispatcher d(*store_, log_, {.URL = hook.url()}, picker());
+TEST_F(DispatcherTest, WhereAnEventGoes) {
+  struct Case {
+    std::string name;
+    std::function<void(store::NotifySettings&)> edit;
+    bool readable;
+    store::AlertEvent event;
+    std::vector<std::string> channels;
+  };
+  const Case cases[] = {
+      {"immediate alerts reach every channel", [](auto&) {}, true, kRestoreFail,
+       {"email", "telegram", "webhook"}},
+      {"a digest leaves only the webhook", [](auto& s) { s.AlertWhen = "day"; }, true,
+       kRestoreFail, {"webhook"}},
+      {"alerts off leave only the webhook", [](auto& s) { s.AlertWhen = "off"; }, true,
+       kRestoreFail, {"webhook"}},
+      {"e-mail unticked", [](auto& s) { s.AlertEmail = false; }, true, kRestoreFail,
+       {"telegram", "webhook"}},
+      {"good news is off by default, the webhook included", [](auto&) {}, true, kRestoreOk, {}},
+      {"good news switched on", [](auto& s) { s.Send = {{"restore_ok", true}}; }, true,
+       kRestoreOk, {"email", "telegram", "webhook"}},
+      {"a kind switched off stops its recovery everywhere",
+       [](auto& s) { s.Send = {{"stale", false}}; }, true, kStaleBack, {}},
+      {"unreadable settings still reach the webhook", [](auto&) {}, false, kRestoreFail,
+       {"webhook"}},
+  };
+  Dispatcher d(*store_, log_, {.URL = "http://127.0.0.1:1/hook"}, picker());
+  const common::Time now = common::Time::FromCivil(2026, 3, 9, 9, 0, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::NotifySettings s = ready();
+    c.edit(s);
+    auto messages = d.Compose(c.readable ? std::optional(s) : std::nullopt, c.event, now);
+    std::vector<std::string> channels;
+    for (const auto& m : messages) {
+      channels.push_back(m.Channel);
+      EXPECT_EQ(m.MessageID, messages[0].MessageID);  // one id for every channel
+      EXPECT_EQ(m.Created, now);
+      EXPECT_EQ(m.State, store::kOutboxQueued);
+    }
+    EXPECT_EQ(channels, c.channels);
+    if (!messages.empty()) EXPECT_EQ(messages[0].MessageID.size(), 32u);
+  }
+  auto two = d.Compose(ready(), kRestoreFail, now);
+  EXPECT_NE(two[0].MessageID, d.Compose(ready(), kRestoreFail, now)[0].MessageID);
+  EXPECT_EQ(two[0].Title, "Restore test FAILED on db-01/pg-wal");
+  EXPECT_EQ(two[0].Body, "pack missing");
+  EXPECT_EQ(two[0].Severity, "fail");
+}
+
+TEST_F(DispatcherTest, AnnounceReadsTheSettingsAsStored) {
+  store::NotifySettings s = ready();
+  s.Messages["restore_fail"] = {.Custom = true, .Problem = "Restore broke: {where}\n{detail}"};
+  save(s);
+  Dispatcher d(*store_, log_, {.URL = "http://127.0.0.1:1/hook"}, picker());
   EXPECT_EQ(d.Channels(), (std::vector<std::string>{"email", "telegram", "webhook"}));
-  d.DispatchEvent(limit_, kRestoreFail);
-  EXPECT_THAT(sent(), ::testing::UnorderedElementsAre(
-                          "email: Restore test FAILED on db-01/pg-wal",
-                          "telegram: Restore test FAILED on db-01/pg-wal"));
-  ASSERT_EQ(hooks(hook), 1u);
-  auto body = boost::json::parse(common::Base64Decode(std::string(
-                  boost::json::parse(hook.Records("req")[0]).at("body").as_string())).value());
-  EXPECT_EQ(std::string(body.at("title").as_string()), "Restore test FAILED on db-01/pg-wal");
-}
+  auto messages = d.Announce(common::Time::Now())(kRestoreFail);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0].Title, "Restore broke: db-01/pg-wal");
 
-TEST_F(DispatcherTest, ADigestChoiceLeavesOnlyTheWebhook) {
-  Peer hook({"http", "--status", "204", "--body", ""});
-  store::NotifySettings s = ready();
-  s.AlertWhen = "day";
-  save(s);
-  Dispatcher d(*store_, log_, {.URL = hook.url()}, picker());
-  d.DispatchEvent(limit_, kRestoreFail);
-  EXPECT_TRUE(sent().empty());
-  EXPECT_EQ(hooks(hook), 1u);
-}
-
-TEST_F(DispatcherTest, PerKindSwitches) {
-  Peer hook({"http", "--status", "204", "--body", ""});
-  store::NotifySettings s = ready();
-  Dispatcher d(*store_, log_, {.URL = hook.url()}, picker());
-  save(s);
-  d.DispatchEvent(limit_, kRestoreOk);  // good news is off by default, the webhook included
-  EXPECT_TRUE(sent().empty());
-  EXPECT_EQ(hooks(hook), 0u);
-
-  s.Send = {{"restore_ok", true}, {"stale", false}};
-  save(s);
-  d.DispatchEvent(limit_, kRestoreOk);
-  EXPECT_EQ(sent().size(), 2u);
-  d.DispatchEvent(limit_, {.Host = "h", .Repo = "r", .Kind = "stale", .Severity = "ok",
-                           .Detail = "back", .Recovered = true});
-  EXPECT_EQ(sent().size(), 2u);
-  EXPECT_EQ(hooks(hook), 1u);
-}
-
-TEST_F(DispatcherTest, UnreadableSettingsStillReachTheWebhook) {
-  Peer hook({"http", "--status", "204", "--body", ""});
   ASSERT_TRUE(store_->putSetting("notify", "{not json"));
-  Dispatcher d(*store_, log_, {.URL = hook.url()}, picker());
-  d.DispatchEvent(limit_, kRestoreFail);
-  EXPECT_TRUE(sent().empty());
-  EXPECT_EQ(hooks(hook), 1u);
+  messages = d.Announce(common::Time::Now())(kRestoreFail);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].Channel, "webhook");
+  EXPECT_EQ(messages[0].Title, "Restore test FAILED on db-01/pg-wal");
   EXPECT_NE(log_text_.str().find("read notification settings"), std::string::npos);
   EXPECT_EQ(d.Channels(), (std::vector<std::string>{"webhook"}));
 }
 
-TEST_F(DispatcherTest, AFailingChannelIsRecordedAndDelaysNoOther) {
-  save(ready());
-  rec_.fail["email"] = "535 auth failed";
+TEST_F(DispatcherTest, OnlyChannelsInUseAreShownFailing) {
+  const common::Time at = common::Time::FromCivil(2026, 3, 9, 9, 0, 0);
+  ASSERT_TRUE(store_->Enqueue(Queued({.Title = "x"}, {"email", "telegram"}, at)));
+  auto due = store_->DueMessages("email", at, 10).value();
+  auto tg = store_->DueMessages("telegram", at, 10).value();
+  ASSERT_TRUE(store_->RecordOutcomes(
+      {{.ID = due[0].ID, .What = store::OutboxOutcome::Kind::kUndelivered, .Error = "550 no"},
+       {.ID = tg[0].ID, .What = store::OutboxOutcome::Kind::kUndelivered, .Error = "401"}}));
+  store::NotifySettings s = ready();
+  s.TGToken.clear();  // Telegram is no longer set up: its old failure is no one's concern
+  save(s);
   Dispatcher d(*store_, log_, {}, picker());
-  d.DispatchEvent(limit_, kRestoreFail);
-  EXPECT_EQ(sent().size(), 2u);  // Telegram still got it
-  auto first = store_->DeliveryOf("email");
-  ASSERT_TRUE(first && first->FailingSince);
-  d.DispatchEvent(limit_, kRestoreFail);
   auto failing = d.Failing();
   ASSERT_EQ(failing.size(), 1u);
   EXPECT_EQ(failing[0].Name, "Email");
-  EXPECT_EQ(failing[0].Error, "535 auth failed");
-  EXPECT_EQ(failing[0].Since, *first->FailingSince);  // the streak keeps its start
-  EXPECT_NE(log_text_.str().find("notification failed"), std::string::npos);
-
-  // A failed test message leaves the record alone; a delivery that works clears it.
-  rec_.fail.clear();
-  ASSERT_TRUE(d.SendTo(limit_, true, false, ready(), {.Title = "digest"}));
-  EXPECT_TRUE(d.Failing().empty());
-  rec_.fail["email"] = "down";
-  EXPECT_FALSE(d.SendTest(limit_, true, false, ready(), {.Title = "test"}));
-  EXPECT_TRUE(d.Failing().empty());
+  EXPECT_EQ(failing[0].Since, at);
+  EXPECT_EQ(failing[0].Error, "550 no");
+  EXPECT_EQ(failing[0].Undelivered, 1);
 }
 
 TEST_F(DispatcherTest, SendToNamesEachFailedChannel) {

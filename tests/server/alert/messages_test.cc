@@ -64,6 +64,89 @@ TEST(Messages, KindsTableHoldsEighteenDistinctKindsWithTwoPositive) {
   EXPECT_EQ(kindByKey("nope").Key, "metadata");
 }
 
+// Every kind's wording as the operator reads it on the notifications page and in messages.
+TEST(Messages, EveryKindsDefaultTitlesAndWhenText) {
+  struct Row {
+    std::string_view key, name, severity;
+    bool positive;
+    std::string_view problem, fixed, when;
+  };
+  const Row rows[] = {
+      {"restore_fail", "Restore test failed", "fail", false, "Restore test FAILED on {where}",
+       "Recovered: {where}",
+       "A file could not be restored from a snapshot — that backup may be unusable."},
+      {"integrity", "Repository check failed", "fail", false, "Repository check failed on {where}",
+       "Recovered: {where}", "restic check found damage in the repository."},
+      {"silent", "Host went silent", "critical", false, "Host {host} is silent",
+       "Host {host} is back",
+       "The agent on a host stopped reporting — the host may be down or the agent stopped."},
+      {"stale", "Backups stopped", "warn", false, "Backups stopped on {where}",
+       "Backups resumed on {where}", "No new backup arrived for longer than usual."},
+      {"job", "Backup job failing", "warn", false, "Backup job failing on {where}",
+       "Backup job OK again on {where}",
+       "The job that makes the backup (systemd timer / cron) fails or doesn't start."},
+      {"anomaly", "Backup much smaller than usual", "warn", false,
+       "Newest backup much smaller than usual on {where}", "Backup size back to normal on {where}",
+       "The newest backup is empty or much smaller than the ones before — data may be missing "
+       "from it."},
+      {"dump", "Database dump incomplete", "warn", false,
+       "Database dump in the backup is incomplete on {where}",
+       "Database dump complete again on {where}",
+       "A database dump inside the newest backup is missing or cut off."},
+      {"mass_delete", "Many backups deleted at once", "critical", false,
+       "Backups deleted on {where}", "No more backups disappearing on {where}",
+       "Many snapshots vanished between two checks — a wrong forget policy, or someone "
+       "(ransomware) wiping the backups."},
+      {"stuck", "Backup job hanging", "warn", false, "Backup hanging on {where}",
+       "Backup job no longer hanging on {where}",
+       "The backup job has been running much longer than backups usually come — often a hung "
+       "network share or ssh."},
+      {"disk_full", "Backup disk filling up", "warn", false, "Backup disk filling up on {where}",
+       "Backup disk no longer filling up on {where}",
+       "At the current rate the disk holding a repository is full within 14 days."},
+      {"missing", "Required file missing from the backup", "fail", false,
+       "Required file missing on {where}", "Required files back in the backup on {where}",
+       "A file on the host's required list is not in the newest backup, or no repository backs "
+       "it up at all."},
+      {"skipped", "Backup skipped files", "warn", false, "Backup skipped files on {where}",
+       "Backup reads every file again on {where}",
+       "restic finished the backup but could not read some files (permissions, I/O errors) — "
+       "they are not in it."},
+      {"retention", "Old backups never removed", "warn", false,
+       "Old backups are never removed on {where}", "Old backups are removed again on {where}",
+       "No old snapshot was removed for 30 days — restic forget isn't running, the repository "
+       "only grows."},
+      {"disk", "restic cache filling the disk", "warn", false, "Disk almost full on {host}",
+       "Disk has room again on {host}",
+       "The disk holding restic's cache is nearly full — backups and checks can fail."},
+      {"metadata", "Can't read repository", "warn", false, "Can't read repository on {where}",
+       "Recovered: {where}",
+       "The agent could not open or list the repository (password, permissions, storage "
+       "unreachable)."},
+      {"lock", "Repository locked", "warn", false, "Repository locked on {where}",
+       "Recovered: {where}", "A stale restic lock is blocking the repository."},
+      {"restore_ok", "Restore test passed", "ok", true, "Restore test passed on {where}", "",
+       "A file was restored from a snapshot and read back in full — the backup works. Sent after "
+       "every passing test."},
+      {"integrity_ok", "Repository check passed", "ok", true, "Repository check passed on {where}",
+       "", "restic check found no damage in the repository. Sent after every passing check."},
+  };
+  const auto kinds = MessageKinds();
+  ASSERT_EQ(kinds.size(), std::size(rows));
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    const Row& want = rows[i];
+    const MessageKind& k = kinds[i];
+    SCOPED_TRACE(want.key);
+    EXPECT_EQ(k.Key, want.key);
+    EXPECT_EQ(k.Name, want.name);
+    EXPECT_EQ(k.Severity, want.severity);
+    EXPECT_EQ(k.Positive, want.positive);
+    EXPECT_EQ(k.Problem, std::string(want.problem) + "\n{detail}");
+    EXPECT_EQ(k.Fixed, want.fixed.empty() ? "" : std::string(want.fixed) + "\n{detail}");
+    EXPECT_EQ(k.When, want.when);
+  }
+}
+
 TEST(Messages, FillReplacesInOnePass) {
   EXPECT_EQ(Fill("{host}|{repo}|{where}|{detail}|{other}", "h", "", "{repo}"),
             "h||h|{repo}|{other}");

@@ -52,31 +52,6 @@ common::Time Wall(const std::string& text) {
       .Add(std::chrono::seconds(c.second));
 }
 
-class Recording : public Notifier {
- public:
-  Recording(std::string name, std::vector<std::string>& out, std::mutex& mu, bool fail)
-      : name_(std::move(name)), out_(out), mu_(mu), fail_(fail) {}
-  std::string Name() const override { return name_; }
-  common::Status Send(const common::Cancel&, const Notification& n) const override {
-    std::lock_guard lock(mu_);
-    std::string line = name_ + ": " + n.Title;
-    constexpr std::string_view kNew = "New problems in this period: ";
-    if (size_t at = n.Body.find(kNew); at != std::string::npos) {
-      line += " (new " + n.Body.substr(at + kNew.size(), n.Body.find('\n', at) - at - kNew.size()) + ")";
-    }
-    if (n.Attach) line += " [" + n.Attach->Name + "]";
-    out_.push_back(line);
-    if (fail_) return common::Fail("connection refused");
-    return {};
-  }
-
- private:
-  std::string name_;
-  std::vector<std::string>& out_;
-  std::mutex& mu_;
-  bool fail_;
-};
-
 struct Case {
   std::string name;
   std::string alert_when = "off";
@@ -145,6 +120,13 @@ const Case kCases[] = {
     {.name = "clocks go back: sent at 09:00 winter time",
      .alert_when = "day", .last_digest = "2026-10-24 09:00:30", .now = "2026-10-25 09:00:00",
      .sent = {"email: Daily summary: 1 problem (new 0)"}, .digest_after = "now"},
+    {.name = "a time the clocks skip: nothing before they jump",
+     .alert_when = "day", .send_at = "02:30", .last_digest = "2026-03-28 02:30:30",
+     .now = "2026-03-29 01:59:00"},
+    {.name = "a time the clocks skip: sent the moment they jump to 03:00",
+     .alert_when = "day", .send_at = "02:30", .last_digest = "2026-03-28 02:30:30",
+     .now = "2026-03-29 03:00:00", .sent = {"email: Daily summary: 1 problem (new 0)"},
+     .digest_after = "now"},
     {.name = "down over three slots: one digest at the first tick back, since the last one",
      .alert_when = "day", .last_digest = "2026-03-02 09:00:30", .now = "2026-03-05 14:00:00",
      .sent = {"email: Daily summary: 1 problem (new 1)"}, .digest_after = "now"},
@@ -168,14 +150,23 @@ class SchedulerTest : public ::testing::Test {
         "SELECT id, 'silent', 'critical', 'no report', '2026-03-02 12:00:00' FROM host");
   }
 
-  ChannelPicker picker(bool fail = false) {
-    return [this, fail](bool email, bool telegram, const store::NotifySettings& s) {
-      std::vector<Channel> out;
-      for (auto& c : pickChannels(email, telegram, s)) {
-        out.push_back(std::make_unique<Recording>(c->Name(), sent_, mu_, fail));
+  // What the ticks queued since the last look, as "channel: title (new N) [attachment]", and
+  // the outbox emptied.
+  std::vector<std::string> queued() {
+    std::vector<std::string> out;
+    const common::Time far = common::Time::FromCivil(2100, 1, 1, 0, 0, 0);
+    for (const store::OutboxMessage& m : store_->DueMessages("email", far, 100).value()) {
+      std::string line = m.Channel + ": " + m.Title;
+      constexpr std::string_view kNew = "New problems in this period: ";
+      if (size_t at = m.Body.find(kNew); at != std::string::npos) {
+        line += " (new " +
+                m.Body.substr(at + kNew.size(), m.Body.find('\n', at) - at - kNew.size()) + ")";
       }
-      return out;
-    };
+      if (!m.AttachName.empty()) line += " [" + m.AttachName + "]";
+      out.push_back(line);
+    }
+    store_.Exec("DELETE FROM outbox");
+    return out;
   }
 
   Scheduler::ReportFunc report() {
@@ -205,8 +196,6 @@ class SchedulerTest : public ::testing::Test {
   TempStore store_;
   std::ostringstream log_text_;
   common::Logger log_{log_text_};
-  std::mutex mu_;
-  std::vector<std::string> sent_;
 };
 
 class SchedulerTable : public SchedulerTest, public ::testing::WithParamInterface<Case> {};
@@ -221,11 +210,14 @@ TEST_P(SchedulerTable, OneTick) {
     ASSERT_TRUE(store_->SetLastSent("report", Wall(*c.last_report)));
   }
   const common::Time now = Wall(c.now);
-  Dispatcher disp(*store_, log_, {}, picker());
-  Scheduler sched(*store_, disp, report(), log_, [&] { return now.Local(); });
+  Dispatcher disp(*store_, log_, {});
+  int woken = 0;
+  Scheduler sched(*store_, disp, report(), log_, [&] { return now.Local(); }, localOffset,
+                  [&] { ++woken; });
 
   sched.Tick(common::Cancel());
-  EXPECT_EQ(sent_, c.sent) << log_text_.str();
+  EXPECT_EQ(queued(), c.sent) << log_text_.str();
+  EXPECT_EQ(woken > 0, !c.sent.empty());
 
   auto last = store_->LastSent("digest");
   ASSERT_TRUE(last);
@@ -234,10 +226,9 @@ TEST_P(SchedulerTable, OneTick) {
   } else if (c.digest_after == "kept") {
     EXPECT_EQ(*last, c.last_digest ? std::optional(Wall(*c.last_digest)) : std::nullopt);
   }
-  // The same minute again sends nothing more.
-  sent_.clear();
+  // The same minute again queues nothing more.
   sched.Tick(common::Cancel());
-  EXPECT_THAT(sent_, ::testing::IsEmpty());
+  EXPECT_THAT(queued(), ::testing::IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Slots, SchedulerTable, ::testing::ValuesIn(kCases),
@@ -249,47 +240,30 @@ INSTANTIATE_TEST_SUITE_P(Slots, SchedulerTable, ::testing::ValuesIn(kCases),
                            return name;
                          });
 
-TEST_F(SchedulerTest, AFailedMessageIsNotRetriedBeforeTheNextSlot) {
-  Case c{.alert_when = "day"};
-  ASSERT_TRUE(store_->SaveNotifySettings(ready(c)));
-  ASSERT_TRUE(store_->SetLastSent("digest", Wall("2026-03-02 09:00:30")));
-  common::Time now = Wall("2026-03-03 09:00:10");
-  Dispatcher disp(*store_, log_, {}, picker(/*fail=*/true));
-  Scheduler sched(*store_, disp, report(), log_, [&] { return now.Local(); });
-  sched.Tick(common::Cancel());
-  EXPECT_EQ(sent_.size(), 1u);
-  EXPECT_NE(log_text_.str().find("msg=\"scheduled message failed\" what=digest"),
-            std::string::npos)
-      << log_text_.str();
-  now = Wall("2026-03-03 09:01:10");
-  sched.Tick(common::Cancel());
-  EXPECT_EQ(sent_.size(), 1u);
-  // The channel shows as failing meanwhile.
-  ASSERT_EQ(disp.Failing().size(), 1u);
-}
-
 TEST_F(SchedulerTest, NoReadyChannelFailsWithTheDispatchersText) {
   store::NotifySettings s = store::DefaultNotifySettings();
   s.AlertWhen = "day";
   ASSERT_TRUE(store_->SaveNotifySettings(s));
   ASSERT_TRUE(store_->SetLastSent("digest", Wall("2026-03-02 09:00:30")));
   const common::Time now = Wall("2026-03-03 09:00:10");
-  Dispatcher disp(*store_, log_, {}, picker());
+  Dispatcher disp(*store_, log_, {});
   Scheduler sched(*store_, disp, report(), log_, [&] { return now.Local(); });
   sched.Tick(common::Cancel());
+  EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(*store_->LastSent("digest").value(), now);  // not tried again before the next slot
   EXPECT_NE(log_text_.str().find("no channel to send to — fill in Email or Telegram and tick it"),
             std::string::npos)
       << log_text_.str();
 }
 
 TEST_F(SchedulerTest, RunStopsWhenTold) {
-  Dispatcher disp(*store_, log_, {}, picker());
+  Dispatcher disp(*store_, log_, {});
   Scheduler sched(*store_, disp, report(), log_);
   common::Cancel stop;
   std::thread t([&] { sched.Run(stop); });
   stop.RequestStop();
   t.join();  // a scheduler that missed the signal would hang here until the test times out
-  EXPECT_TRUE(sent_.empty());
+  EXPECT_TRUE(queued().empty());
 }
 
 store::AlertRow Row(std::string kind, std::string severity, std::string repo = "pg-wal") {
@@ -352,6 +326,32 @@ TEST(ReportMessage, NeedsAttentionLines) {
             "\nThe full report is attached — open it in a browser, print or save as PDF.\n");
   r.Hosts[0].Repos = {r.Hosts[0].Repos[2]};
   EXPECT_EQ(ReportNotification(std::nullopt, r).Severity, "ok");
+}
+
+TEST_F(SchedulerTest, ATimeTheClocksRepeatGoesOutOnce) {
+  store::NotifySettings s = ready({.alert_when = "day", .send_at = "02:30"});
+  ASSERT_TRUE(store_->SaveNotifySettings(s));
+  ASSERT_TRUE(store_->SetLastSent("digest", Wall("2026-10-24 02:30:30")));
+  // 02:30 comes twice on 2026-10-25 in Berlin: at 00:30 and at 01:30 UTC.
+  common::Time now;
+  Dispatcher disp(*store_, log_, {});
+  Scheduler sched(*store_, disp, report(), log_, [&] { return now.Local(); });
+  size_t sent = 0;
+  for (int minute = 15; minute <= 120; minute += 15) {  // 00:15 to 02:00 UTC
+    now = common::Time::FromCivil(2026, 10, 25, 0, 0, 0).Add(std::chrono::minutes(minute));
+    sched.Tick(common::Cancel());
+    sent += queued().size();
+  }
+  EXPECT_EQ(sent, 1u) << log_text_.str();
+}
+
+TEST_F(SchedulerTest, ATimeTheClocksSkipIsTheMomentTheyJump) {
+  // 02:00 CET becomes 03:00 CEST at 01:00 UTC on 2026-03-29.
+  EXPECT_EQ(atWallClock(2026, 3, 29, 2, 30, localOffset).UTC(),
+            common::Time::FromCivil(2026, 3, 29, 1, 0, 0));
+  EXPECT_EQ(atWallClock(2026, 3, 29, 2, 30, localOffset).Offset(), 2 * 3600);
+  EXPECT_EQ(atWallClock(2026, 3, 29, 3, 30, localOffset).UTC(),
+            common::Time::FromCivil(2026, 3, 29, 1, 30, 0));
 }
 
 TEST(Slots, ClockTexts) {

@@ -143,4 +143,31 @@
     if (e.target.tagName === "TEXTAREA") renderRow(e.target.closest(".kind"));
   });
   form.querySelectorAll(".kind").forEach(renderRow);
+
+  // Messages not delivered: send again or discard, then show the page as it is now.
+  var outbox = document.getElementById("outbox");
+  if (outbox) {
+    outbox.addEventListener("click", function (e) {
+      var btn = e.target.closest("[data-action]");
+      if (!btn) return;
+      var msg = outbox.querySelector(".msg");
+      var ids = btn.dataset.ids.split(",").filter(Boolean).map(Number);
+      btn.disabled = true;
+      fetch("/notifications/outbox", {
+        method: "POST",
+        credentials: "same-origin",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ action: btn.dataset.action, ids: ids })
+      }).then(function (r) {
+        if (r.ok) { location.reload(); return; }
+        return r.json().catch(function () { return {}; }).then(function (j) {
+          msg.textContent = (j && j.error) || "failed";
+          btn.disabled = false;
+        });
+      }).catch(function () {
+        msg.textContent = "No answer from the server";
+        btn.disabled = false;
+      });
+    });
+  }
 })();
