@@ -2,12 +2,15 @@
 // minute to the real server (in this process, over loopback HTTPS with the agent's pinned
 // client). Measured in the same run, on two fresh databases:
 //   quiet     no notification channel configured: the report latency baseline
-//   channels  e-mail, Telegram and a webhook, each to a local receiver (aiosmtpd and two HTTP
-//             receivers of tests/testutil/peers.py): every report opens one "job" episode, so
+//   channels  e-mail, Telegram and a webhook, each to a local receiver (tests/testutil/peers.py:
+//             aiosmtpd that takes 50 connections at once from a client and answers 421 to more,
+//             as Postfix does, and two HTTP receivers): every report opens one "job" episode, so
 //             3 × N messages go out
 // Printed: p50/p99/max report latency of each run and the ratio of the p99s (goal: at most
-// 1.2, sending never holds up a report), and for the channel run the time from the first report
-// until the receivers hold the last message, with how many of the 3 × N arrived.
+// 1.2, sending never holds up a report); for the channel run the time from the first report
+// until the receivers hold the last message, how many of the 3 × N arrived (goal: all, each
+// mail once by its Message-ID), the most threads the process had and the most connections the
+// mail server had open at once.
 // Run by hand: bench_alert_fanout [hosts, default 1000] [concurrent reports, default 32].
 #include <signal.h>
 #include <unistd.h>
@@ -25,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,10 +42,10 @@
 #include "common/http_client.h"
 #include "common/log.h"
 #include "common/process.h"
-#include "common/version.h"
 #include "protocol/records_json.h"
 #include "server/server.h"
 #include "server/store/store.h"
+#include "../tests/testutil/failing_report.h"
 
 namespace {
 
@@ -88,52 +92,6 @@ common::Result<Receiver> StartReceiver(const fs::path& dir, std::vector<std::str
   return r;
 }
 
-// The report of a host whose one repository's backup job failed on its last run (systemd:
-// result "exit-code", status 1), with ten daily snapshots.
-std::string FailingReport(const std::string& host, const common::Time& now) {
-  const common::Time lastRun = now.Add(-2h);
-  protocol::JobFacts job{
-      .Found = true,
-      .Kind = std::string(protocol::kJobSystemd),
-      .Unit = "restic-system.service",
-      .Schedule = "*-*-* 01:30:00",
-      .Service = {{"LoadState", "loaded"},
-                  {"ActiveState", "failed"},
-                  {"SubState", "failed"},
-                  {"Result", "exit-code"},
-                  {"ExecMainStatus", "1"},
-                  {"ExecMainStartTimestamp", fmt::format("@{}", lastRun.UnixSeconds())},
-                  {"InvocationID", "0123456789abcdef0123456789abcdef"},
-                  {"TriggeredBy", "restic-system.timer"}},
-      .Timer = "restic-system.timer",
-      .TimerProps = {{"ActiveState", "active"},
-                     {"NextElapseUSecRealtime", fmt::format("@{}", now.UnixSeconds() + 80000)}},
-      .RunsForget = "yes"};  // no log mark: the server diagnoses the job from this report
-  protocol::RepoFacts repo{.Name = "system",
-                           .Path = "/srv/restic/system",
-                           .FreeBytes = 400'000'000'000,
-                           .Job = std::move(job),
-                           .PasswordFile = "/etc/ambervane/system.pass",
-                           .PasswordFileMode = "0600"};
-  repo.Snapshots.MarkFilled();
-  for (int day = 10; day >= 1; --day) {
-    repo.Snapshots.push_back({.ID = fmt::format("{:08x}", 0x5a000000 + day),
-                              .Time = now.Add(-24h * day),
-                              .Paths = {"/etc", "/root"},
-                              .HasSummary = true,
-                              .Files = 48'000,
-                              .Bytes = 3'400'000'000});
-  }
-  protocol::Report r{.HostName = host,
-                     .AgentVersion = std::string(common::kVersion),
-                     .ReportInterval = protocol::Duration(std::chrono::hours(1)),
-                     .SentAt = now,
-                     .Platform = ambervane::agent::kPlatform};
-  r.Facts = protocol::HostFacts{};
-  r.Facts->Repos.push_back(std::move(repo));
-  return protocol::ToJsonText(r);
-}
-
 // User + system CPU seconds of a process so far ("self" for this one, which runs the server
 // and the reporting clients).
 double CpuSeconds(const std::string& pid) {
@@ -149,10 +107,39 @@ double CpuSeconds(const std::string& pid) {
   return (user + sys) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.empty() ? "0" : text;
+}
+
+// How many different Message-ID headers the mails in `dir` carry.
+size_t MessageIds(const fs::path& dir) {
+  std::set<std::string> ids;
+  static const std::regex kId("\r\nMessage-ID: ([^\r]*)\r\n");
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() != ".eml") continue;
+    std::smatch m;
+    const std::string mail = ReadText(e.path());
+    if (std::regex_search(mail, m, kId)) ids.insert(m[1].str());
+  }
+  return ids.size();
+}
+
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Threads of this process now.
+int Threads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  }
+  return 0;
 }
 
 struct Outcome {
@@ -160,6 +147,7 @@ struct Outcome {
   int failed = 0;
   double deliverSec = 0;   // first report → last message received
   size_t delivered = 0;
+  int peakThreads = 0;     // of this process (server and clients), sampled every 10 ms
   int events = 0;  // alert events the server logged
   double selfCpu = 0;       // server + clients, over the run
   double receiverCpu = 0;   // the three receivers, over the run
@@ -212,7 +200,9 @@ common::Result<Outcome> Fanout(const fs::path& dir, int hosts, int concurrency,
 
   const common::Time now = common::Time::Now();
   std::vector<std::string> bodies;
-  for (const auto& [name, token] : agents) bodies.push_back(FailingReport(name, now));
+  for (const auto& [name, token] : agents) {
+    bodies.push_back(protocol::ToJsonText(ambervane::testing::FailingJobReport(name, now)));
+  }
 
   Outcome out;
   auto receiverCpu = [&] {
@@ -223,6 +213,14 @@ common::Result<Outcome> Fanout(const fs::path& dir, int hosts, int concurrency,
   const double selfBefore = CpuSeconds("self"), receiversBefore = receiverCpu();
   std::mutex mu;
   std::atomic<int> next{0};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      const int n = Threads();
+      if (n > out.peakThreads) out.peakThreads = n;
+      std::this_thread::sleep_for(10ms);
+    }
+  });
   const auto start = Clock::now();
   std::vector<std::thread> workers;
   for (int w = 0; w < concurrency; ++w) {
@@ -250,9 +248,9 @@ common::Result<Outcome> Fanout(const fs::path& dir, int hosts, int concurrency,
   for (auto& t : workers) t.join();
 
   if (!receivers.empty()) {
-    // Every delivery task has 30 seconds; after that nothing more can arrive.
+    // Messages that failed for now are tried again: wait for them all, within reason.
     const size_t want = 3 * static_cast<size_t>(hosts);
-    const auto limit = Clock::now() + 45s;
+    const auto limit = Clock::now() + 600s;
     auto received = [&] {
       return receivers[0]->Count("msg") + receivers[1]->Count("req") + receivers[2]->Count("req");
     };
@@ -270,6 +268,8 @@ common::Result<Outcome> Fanout(const fs::path& dir, int hosts, int concurrency,
     out.delivered = last;
     out.deliverSec = std::chrono::duration<double>(lastAt - start).count();
   }
+  sampling = false;
+  sampler.join();
   out.selfCpu = CpuSeconds("self") - selfBefore;
   out.receiverCpu = receiverCpu() - receiversBefore;
   stop.RequestStop();
@@ -310,7 +310,7 @@ int main(int argc, char** argv) {
     std::cerr << "quiet run: " << quiet.error().message() << "\n";
     return 1;
   }
-  auto mail = StartReceiver(dir / "smtp", {"smtp"});
+  auto mail = StartReceiver(dir / "smtp", {"smtp", "--cap", "50"});
   auto telegram = StartReceiver(dir / "telegram", {"http"});
   auto hook = StartReceiver(dir / "webhook", {"http", "--status", "204", "--body", ""});
   for (auto* r : {&mail, &telegram, &hook}) {
@@ -333,6 +333,10 @@ int main(int argc, char** argv) {
               "%.1f s after the first report\n",
               loud->delivered, 3 * hosts, mail->Count("msg"), telegram->Count("req"),
               hook->Count("req"), loud->deliverSec);
+  std::printf("distinct Message-IDs among the mails: %zu\n", MessageIds(mail->dir));
+  std::printf("peak threads: %d without channels, %d with; peak connections to the mail server: "
+              "%s\n",
+              quiet->peakThreads, loud->peakThreads, ReadText(mail->dir / "peak").c_str());
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

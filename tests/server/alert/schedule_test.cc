@@ -155,7 +155,9 @@ class SchedulerTest : public ::testing::Test {
   std::vector<std::string> queued() {
     std::vector<std::string> out;
     const common::Time far = common::Time::FromCivil(2100, 1, 1, 0, 0, 0);
-    for (const store::OutboxMessage& m : store_->DueMessages("email", far, 100).value()) {
+    const auto due = store_->DueMessages("email", far, 100);
+    EXPECT_TRUE(due);
+    for (const store::OutboxMessage& m : due.value_or(std::vector<store::OutboxMessage>{})) {
       std::string line = m.Channel + ": " + m.Title;
       constexpr std::string_view kNew = "New problems in this period: ";
       if (size_t at = m.Body.find(kNew); at != std::string::npos) {
