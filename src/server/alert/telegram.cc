@@ -68,7 +68,9 @@ Outcome post(const TelegramConfig& cfg, const common::Cancel& limit, const Post&
   }
   if (res->status == 200) return {.What = Outcome::Kind::kSent};
   std::string description;
-  Outcome out{.What = httpVerdict(res->status)};
+  // The Bot API answers 200 to what it took; another 2xx is no answer of its, so it may pass.
+  const Outcome::Kind verdict = httpVerdict(res->status);
+  Outcome out{.What = verdict == Outcome::Kind::kSent ? Outcome::Kind::kRetry : verdict};
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(res->body, ec);
   if (!ec && v.is_object()) {

@@ -121,5 +121,64 @@ TEST(Webhook, AFailingOrSilentReceiverFails) {
   EXPECT_TRUE(hung.error().Is(common::ErrorKind::kDeadline)) << hung.error().message();
 }
 
+
+TEST(Webhook, CredentialsInTheURLGoAsBasicAuthenticationOnly) {
+  Peer peer({"http", "--status", "401", "--body", ""});
+  // "p@ss:word" percent-encoded in the URL, as a browser would write it.
+  const std::string url = "http://hook-user:p%40ss%3Aword@127.0.0.1:" +
+                          std::to_string(peer.port()) + "/hook";
+  EXPECT_EQ(webhookTarget(url).URL, peer.url() + "/hook");
+  auto sent = WebhookNotifier({.URL = url}).Send(limit(), kAlert);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message().find("p@ss"), std::string::npos);
+  EXPECT_EQ(sent.error().message().find("hook-user"), std::string::npos);
+  auto req = json(peer.Records("req").at(0));
+  EXPECT_EQ(str(req["path"]), "/hook");
+  EXPECT_EQ(str(req["headers"].as_object()["authorization"]),
+            "Basic " + common::Base64Encode("hook-user:p@ss:word"));
+  // Without user information nothing is added.
+  EXPECT_EQ(webhookTarget("https://example.com/a@b").Authorization, "");
+  EXPECT_EQ(webhookTarget("https://example.com/a@b").URL, "https://example.com/a@b");
+}
+
+// What a peer's answer makes of a queued message: delivered, tried again later, or refused for
+// good.
+TEST(HttpChannels, AnswersDecideWhetherAMessageIsTriedAgain) {
+  using Kind = Outcome::Kind;
+  struct Case {
+    std::string status;
+    std::string body;
+    Kind webhook, telegram;
+  };
+  const Case cases[] = {
+      {"204", "", Kind::kSent, Kind::kRetry},  // Telegram wants 200
+      {"200", R"({"ok":true})", Kind::kSent, Kind::kSent},
+      {"401", R"({"ok":false,"description":"Unauthorized"})", Kind::kRefused, Kind::kRefused},
+      {"403", "", Kind::kRefused, Kind::kRefused},
+      {"404", "", Kind::kRefused, Kind::kRefused},
+      {"429", R"({"ok":false,"parameters":{"retry_after":7}})", Kind::kRetry, Kind::kRetry},
+      {"500", "", Kind::kRetry, Kind::kRetry},
+      {"502", "<html>", Kind::kRetry, Kind::kRetry},
+  };
+  const common::Cancel stop;
+  const std::vector<Notification> two{kAlert, kAlert};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    Peer peer({"http", "--status", c.status, "--body", c.body});
+    auto hook = WebhookNotifier({.URL = peer.url()}).Deliver(stop, two);
+    ASSERT_EQ(hook.size(), 2u);
+    EXPECT_EQ(hook[0].What, c.webhook);
+    auto tg = TelegramNotifier({.Token = kToken, .ChatID = "1", .APIBase = peer.url()})
+                  .Deliver(stop, two);
+    ASSERT_EQ(tg.size(), 2u);
+    EXPECT_EQ(tg[0].What, c.telegram);
+    if (c.status == "429") {
+      // Flood control: the wait Telegram asks for, and the next message not even tried.
+      EXPECT_EQ(tg[0].RetryAfter, std::chrono::seconds(7));
+      EXPECT_EQ(tg[1].What, Kind::kUntried);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ambervane::alert

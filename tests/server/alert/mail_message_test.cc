@@ -128,6 +128,35 @@ TEST(MailMessage, LineBreaksInValuesNeverAddAHeader) {
   EXPECT_NE(m.find("detail \uFFFD\uFFFD bytes\r\n"), std::string::npos);
 }
 
+TEST(MailMessage, EveryLineBreakOfTheBodyIsCRLFOnTheWire) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\nb", "a\r\nb"},
+      {"a\r\nb", "a\r\nb"},
+      {"a\rb", "a\r\nb"},
+      {"a\r\rb", "a\r\n\r\nb"},
+      {"a\n\rb", "a\r\n\r\nb"},
+      {"a\r", "a\r\n"},
+  };
+  for (const auto& [body, want] : cases) {
+    Notification n{.Title = "t", .Body = body, .Severity = "ok"};
+    const std::string m = BuildMessage({.From = "av@example.com", .To = {"a@example.com"}}, n,
+                                       common::Time::FromUnix(0), "");
+    EXPECT_TRUE(m.ends_with("\r\n\r\n" + want + "\r\n")) << m;
+  }
+}
+
+TEST(MailMessage, AQueuedMessageCarriesItsIdAsMessageID) {
+  Notification n{.Title = "t", .Body = "b", .Severity = "ok", .ID = "0123abcd"};
+  const MailHeader header{.From = "Ambervane <av@mail.example.com>", .To = {"a@example.com"}};
+  const std::string m = BuildMessage(header, n, common::Time::FromUnix(0), "");
+  EXPECT_EQ(headerNames(m), (std::vector<std::string>{"From", "To", "Subject", "Date",
+                                                      "Message-ID", "MIME-Version",
+                                                      "Content-Type",
+                                                      "Content-Transfer-Encoding"}));
+  EXPECT_NE(m.find("\r\nMessage-ID: <0123abcd@mail.example.com>\r\n"), std::string::npos) << m;
+  EXPECT_EQ(messageID("x y\r\n", "no-domain"), "<xy@ambervane.invalid>");
+}
+
 TEST(MailMessage, ValidUTF8KeepsGoodTextAndReplacesBadBytes) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain ascii", "plain ascii"},
