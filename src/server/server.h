@@ -73,6 +73,7 @@ class Server : public HttpService {
 
   const Router& Routes() const { return router_; }
   alert::Dispatcher& dispatcher() { return *disp_; }
+  alert::Outbox& outbox() { return *outbox_; }
   const Config& config() const { return cfg_; }
 
  private:

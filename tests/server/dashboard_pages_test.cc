@@ -60,8 +60,8 @@ TEST(DashboardPages, DetailPageAndUnknownPaths) {
   }
 }
 
-// A channel whose latest delivery failed gets a banner on the overview, its error as text;
-// a later success removes it.
+// A channel with a message it could not deliver gets a banner on the overview, its error as
+// text; once no such message is left, the banner goes.
 TEST(DashboardPages, FailingChannelBanner) {
   ServerFixture f;
   store::NotifySettings settings = store::DefaultNotifySettings();
@@ -70,8 +70,9 @@ TEST(DashboardPages, FailingChannelBanner) {
   settings.SMTPTo = "ops@example.org";
   ASSERT_TRUE(f.store().SaveNotifySettings(settings));
   const std::string error = "dial tcp: <b>connection refused</b>";
-  ASSERT_TRUE(f.store().RecordDelivery("email", std::unexpected(common::Error(error)),
-                                       common::Time::FromCivil(2026, 3, 10, 12, 0, 0).Local()));
+  const int64_t id = ambervane::testing::UndeliveredMessage(
+      f.store(), "email", "Host db-01 is silent", error,
+      common::Time::FromCivil(2026, 3, 10, 12, 0, 0));
 
   Reply failing = Fetch(f.port(), {.target = "/"});
   ASSERT_EQ(failing.status, 200);
@@ -79,14 +80,16 @@ TEST(DashboardPages, FailingChannelBanner) {
   const size_t at = failing.body().find(banner);
   ASSERT_NE(at, std::string::npos) << failing.body().substr(0, 2000);
   const std::string line = failing.body().substr(at, failing.body().find("</div>", at) - at);
-  EXPECT_NE(line.find(" — " + htmlEscape(error) + " · <a href=\"/notifications\">"), std::string::npos)
+  EXPECT_NE(line.find(" — " + htmlEscape(error) +
+                      " · 1 message waiting or given up · <a href=\"/notifications\">"),
+            std::string::npos)
       << line;
   EXPECT_EQ(line.find("<b>connection"), std::string::npos);
   // The start of the streak in the server's local time, "Mar 10, 12:00".
   EXPECT_TRUE(std::regex_search(line, std::regex("since [A-Z][a-z]{2} [0-9]{1,2}, [0-9]{2}:[0-9]{2} — ")))
       << line;
 
-  ASSERT_TRUE(f.store().RecordDelivery("email", {}, common::Time::Now()));
+  ASSERT_EQ(f.store().DiscardMessages({id}).value_or(0), 1);
   Reply fixed = Fetch(f.port(), {.target = "/"});
   EXPECT_EQ(fixed.body().find("notifications are not being delivered"), std::string::npos);
 }

@@ -21,6 +21,7 @@
 #include "server/tls.h"
 #include "server/view/host_view.h"
 #include "server/view/repo_rows.h"
+#include "testutil/eventually.h"
 #include "testutil/peer.h"
 
 namespace ambervane::server {
@@ -251,29 +252,46 @@ TEST(Metrics, PrometheusScrapesTheStatusesTheViewModelHas) {
   EXPECT_GE(words.size(), 2u);
 }
 
-// Every message handed to a channel is counted by its outcome: a webhook receiver that takes
-// the post, then one that answers 500.
-TEST(Metrics, CountsAlertDeliveriesByChannelAndOutcome) {
+// Every attempt to deliver is counted by its outcome, and each channel's queue shows: a
+// webhook receiver that takes the posts, then one that answers 500.
+TEST(Metrics, CountsAlertDeliveriesAndShowsEachChannelsQueue) {
   struct Case {
     std::string status;
     std::string counted;
+    std::string queue;  // samples the scrape must hold
   };
-  for (const Case& c : {Case{"204", "sent"}, Case{"500", "failed"}}) {
+  const Case cases[] = {
+      {"204", "sent", ""},
+      {"500", "failed",
+       "ambervane_outbox_messages{channel=\"webhook\",state=\"retrying\"} 2\n"
+       "ambervane_outbox_messages{channel=\"webhook\",state=\"undelivered\"} 0\n"},
+  };
+  for (const Case& c : cases) {
     ambervane::testing::Peer hook({"http", "--status", c.status, "--body", ""});
     Config cfg = MetricsConfig(false, std::string(kToken));
     cfg.Notify.Webhook.URL = hook.url() + "/hook";
     ServerFixture f(cfg);
     const store::AlertEvent event{.Host = "db-01", .Repo = "main", .Kind = "restore_fail",
                                   .Severity = "fail", .Detail = "pack 3f2a not found"};
-    f.server().dispatcher().DispatchEvent(common::Cancel(), event);
-    f.server().dispatcher().DispatchEvent(common::Cancel(), event);
+    auto announce = f.server().dispatcher().Announce(common::Time::Now());
+    auto messages = announce(event);
+    auto more = announce(event);
+    messages.insert(messages.end(), more.begin(), more.end());
+    ASSERT_TRUE(f.store().Enqueue(messages));
+    f.server().outbox().Wake();
 
-    auto reply = Fetch(f.port(), Scrape("Bearer " + std::string(kToken)));
-    ASSERT_EQ(reply.status, 200);
-    EXPECT_NE(reply.body().find("ambervane_alert_deliveries_total{channel=\"webhook\",outcome=\"" +
-                                c.counted + "\"} 2\n"),
-              std::string::npos)
-        << c.status << "\n" << reply.body();
+    const std::string counted = "ambervane_alert_deliveries_total{channel=\"webhook\",outcome=\"" +
+                                c.counted + "\"} 2\n";
+    std::string body;
+    ambervane::testing::Eventually([&] {
+      body = Fetch(f.port(), Scrape("Bearer " + std::string(kToken))).body();
+      return body.find(counted) != std::string::npos;
+    });
+    EXPECT_NE(body.find(counted), std::string::npos) << c.status << "\n" << body;
+    EXPECT_NE(body.find(c.queue), std::string::npos) << body;
+    EXPECT_EQ(body.find("ambervane_channel_failing{channel=\"webhook\"} 1\n") != std::string::npos,
+              c.status == "500")
+        << body;
     EXPECT_EQ(hook.Records("req").size(), 2u) << c.status;
   }
 }

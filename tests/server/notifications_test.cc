@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <functional>
 
 #include "common/crypto.h"
 #include "server/pages.h"
 #include "server/server_fixture.h"
 #include "server/store/store.h"
 #include "server/test_client.h"
+#include "testutil/eventually.h"
 #include "testutil/peer.h"
 
 namespace ambervane::server {
@@ -101,19 +103,137 @@ TEST_F(NotificationsTest, ThePageShowsOnlyThatASecretIsStored) {
   EXPECT_EQ(Fetch(f.port(), {.target = "/static/notify.js"}).status, 200);
 }
 
-TEST_F(NotificationsTest, AFailingChannelIsNamedWithItsError) {
-  StoreSecrets();
-  ASSERT_TRUE(f.store().RecordDelivery("email", common::Fail("550 <b>mailbox</b> unavailable"),
-                                       common::Time::Now()));
+TEST_F(NotificationsTest, UndeliveredMessagesAreListedAndCanBeSentAgain) {
+  Peer smtp({"smtp"});
+  StoreSecrets("127.0.0.1", smtp.port());
+  const int64_t refused = ambervane::testing::UndeliveredMessage(
+      f.store(), "email", "Host db-01 is silent", "550 <b>mailbox</b> unavailable",
+      common::Time::Now());
+  const int64_t other = ambervane::testing::UndeliveredMessage(
+      f.store(), "email", "Backups stopped on db-01/pg-wal", "550 no", common::Time::Now());
   Reply r = Fetch(f.port(), {.target = "/notifications"});
   ASSERT_EQ(r.status, 200);
   EXPECT_NE(r.body().find("<b>Email</b>: messages are not being delivered since "),
             std::string::npos);
-  EXPECT_NE(r.body().find("550 &lt;b&gt;mailbox&lt;/b&gt; unavailable. A successful test clears"),
+  EXPECT_NE(r.body().find("550 &lt;b&gt;mailbox&lt;/b&gt; unavailable. 2 messages waiting or "
+                          "given up (listed below)"),
             std::string::npos)
       << r.body().substr(0, 4000);
   // Telegram is configured and routed too, but never failed.
   EXPECT_EQ(r.body().find("<b>Telegram</b>: messages"), std::string::npos);
+  EXPECT_NE(r.body().find("<td>Email</td><td>Host db-01 is silent</td>"), std::string::npos);
+  EXPECT_NE(r.body().find("<td>given up</td>"), std::string::npos);
+  EXPECT_NE(r.body().find("data-ids=\"" + std::to_string(refused) + "," + std::to_string(other) +
+                          "\">Send all again</button>"),
+            std::string::npos);
+
+  // One is discarded, the other sent again: it reaches the mail server, and nothing is left.
+  Reply discard = Post("/notifications/outbox",
+                       json::object{{"action", "discard"}, {"ids", json::array{other}}});
+  ASSERT_EQ(discard.status, 200) << discard.body();
+  EXPECT_EQ(discard.body(), "{\"changed\":1}\n");
+  Reply again = Post("/notifications/outbox",
+                     json::object{{"action", "resend"}, {"ids", json::array{refused}}});
+  ASSERT_EQ(again.status, 200) << again.body();
+  ASSERT_TRUE(ambervane::testing::Eventually([&] { return !smtp.Messages().empty(); })) << f.logs();
+  EXPECT_NE(smtp.Messages()[0].find("Host_db-01_is_silent"), std::string::npos);
+  EXPECT_TRUE(ambervane::testing::Eventually(
+      [&] { return f.server().dispatcher().Failing().empty(); }));
+  EXPECT_EQ(smtp.Messages().size(), 1u);
+  EXPECT_EQ(Fetch(f.port(), {.target = "/notifications"}).body().find("Messages not delivered"),
+            std::string::npos);
+  EXPECT_EQ(Post("/notifications/outbox", json::object{{"action", "burn"}, {"ids", json::array{}}})
+                .status,
+            400);
+  EXPECT_EQ(Post("/notifications/outbox", json::object{{"action", "resend"}, {"ids", "1"}}).status,
+            400);
+}
+
+// A stored password or token goes only where it was stored for: a form that names another
+// server with the secret left blank is refused, before anything is sent.
+TEST_F(NotificationsTest, AStoredSecretGoesOnlyToItsOwnDestination) {
+  Peer smtp({"smtp"});
+  Peer bot({"http"});
+  struct Case {
+    std::string name;
+    std::string target;  // the post
+    std::function<void(json::object&)> edit;
+    std::string error;  // "" when the post is taken
+    std::function<void(const store::NotifySettings&)> check;
+  };
+  const auto kept = [](const store::NotifySettings& s) {
+    EXPECT_EQ(s.SMTPPass, kPass);
+    EXPECT_EQ(s.TGToken, kToken);
+    EXPECT_EQ(s.SMTPHost, "mail.example.com");
+  };
+  const std::string mail_again = "the SMTP server or port changed — type the password again";
+  const std::string token_again = "the Telegram API address changed — type the bot token again";
+  const Case cases[] = {
+      {"save: another server, password blank", "/notifications",
+       [&](json::object& o) { o["smtp_host"] = "127.0.0.1"; }, mail_again, kept},
+      {"save: another port, password blank", "/notifications",
+       [&](json::object& o) { o["smtp_port"] = 465; }, mail_again, kept},
+      {"save: another server with its password", "/notifications",
+       [&](json::object& o) {
+         o["smtp_host"] = "smtp.example.org";
+         o["smtp_pass"] = "other";
+       },
+       "",
+       [](const store::NotifySettings& s) {
+         EXPECT_EQ(s.SMTPHost, "smtp.example.org");
+         EXPECT_EQ(s.SMTPPass, "other");
+       }},
+      {"save: no server any more, the password goes with it", "/notifications",
+       [&](json::object& o) { o["smtp_host"] = ""; }, "",
+       [](const store::NotifySettings& s) {
+         EXPECT_EQ(s.SMTPHost, "");
+         EXPECT_EQ(s.SMTPPass, "");
+       }},
+      {"save: another Bot API, token blank", "/notifications",
+       [&](json::object& o) { o["tg_api_base"] = bot.url(); }, token_again, kept},
+      {"test mail to another server, password blank", "/notifications/test",
+       [&](json::object& o) {
+         o["channel"] = "email";
+         o["smtp_host"] = "127.0.0.1";
+         o["smtp_port"] = smtp.port();
+       },
+       mail_again, kept},
+      {"test message to another Bot API, token blank", "/notifications/test",
+       [&](json::object& o) {
+         o["channel"] = "telegram";
+         o["tg_api_base"] = bot.url();
+       },
+       token_again, kept},
+      {"the report to another server, password blank", "/notifications/send-report",
+       [&](json::object& o) {
+         o["smtp_host"] = "127.0.0.1";
+         o["smtp_port"] = smtp.port();
+       },
+       mail_again, kept},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreSecrets();
+    json::object form = Form(Stored());
+    c.edit(form);
+    Reply r = Post(c.target, form);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 200) << r.body();
+    } else {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body(), json::serialize(json::object{{"error", c.error}}) + "\n");
+    }
+    c.check(Stored());
+  }
+  EXPECT_TRUE(smtp.Records("auth").empty());
+  EXPECT_TRUE(smtp.Messages().empty());
+  EXPECT_TRUE(bot.Records("req").empty());
+  // The page tells where a saved secret goes.
+  StoreSecrets();
+  EXPECT_NE(Fetch(f.port(), {.target = "/notifications"})
+                .body()
+                .find("The saved password goes only to the saved server and port"),
+            std::string::npos);
 }
 
 TEST_F(NotificationsTest, SavingCorrectsWhatIsOutOfRange) {
@@ -136,7 +256,11 @@ TEST_F(NotificationsTest, SavingCorrectsWhatIsOutOfRange) {
        [](const store::NotifySettings& s) { EXPECT_EQ(s.SMTPPort, 587); }},
       {"port 70000", [](json::object& o) { o["smtp_port"] = 70000; },
        [](const store::NotifySettings& s) { EXPECT_EQ(s.SMTPPort, 587); }},
-      {"port 465", [](json::object& o) { o["smtp_port"] = 465; },
+      {"port 465, with the password typed again for it",
+       [](json::object& o) {
+         o["smtp_port"] = 465;
+         o["smtp_pass"] = kPass;
+       },
        [](const store::NotifySettings& s) { EXPECT_EQ(s.SMTPPort, 465); }},
       {"unknown periods and a time that is no time",
        [](json::object& o) {
@@ -163,6 +287,7 @@ TEST_F(NotificationsTest, SavingCorrectsWhatIsOutOfRange) {
       {"spaces around addresses",
        [](json::object& o) {
          o["smtp_host"] = "  smtp.example.org ";
+         o["smtp_pass"] = kPass;  // another server: the password is typed again
          o["smtp_to"] = " a@example.org, b@example.org\n";
        },
        [](const store::NotifySettings& s) {

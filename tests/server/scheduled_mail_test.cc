@@ -1,20 +1,32 @@
 // Scheduled messages end to end: the scheduler with the server's dispatcher and report builder
-// sends nothing before the slot, and at the slot the daily digest and the weekly report with
-// its file attached reach a real SMTP server.
+// queues nothing before the slot, and at the slot the daily digest and the weekly report with
+// its file attached reach a real SMTP server through the server's senders.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include "server/alert/schedule.h"
 #include "server/server_fixture.h"
 #include "server/store/store.h"
+#include "testutil/eventually.h"
 #include "testutil/peer.h"
 
 namespace ambervane::server {
 namespace {
 
+using ambervane::testing::Eventually;
 using ambervane::testing::Peer;
 using ambervane::testing::ServerFixture;
+
+// Messages waiting in the outbox.
+int64_t Queued(ServerFixture& f) {
+  auto n = f.store().With([](SQLite::Database& db) -> common::Result<int64_t> {
+    return db.execAndGet("SELECT count(*) FROM outbox").getInt64();
+  });
+  return n.value_or(-1);
+}
 
 TEST(ScheduledMail, DigestAndReportArriveAtTheirSlot) {
   Peer smtp({"smtp"});
@@ -49,15 +61,16 @@ TEST(ScheduledMail, DigestAndReportArriveAtTheirSlot) {
   alert::Scheduler sched(
       f.store(), f.server().dispatcher(),
       [&](const common::Time& from) { return f.server().reportNotification(from); }, log,
-      [&] { return now.Local(); });
+      [&] { return now.Local(); }, alert::localOffset, [&] { f.server().outbox().Wake(); });
 
   sched.Tick(common::Cancel());
-  EXPECT_TRUE(smtp.Messages().empty());
+  EXPECT_EQ(Queued(f), 0);
 
   now = wall(9, 9, 0);
   sched.Tick(common::Cancel());
+  // Queued in the tick, delivered by the server's e-mail sender.
+  ASSERT_TRUE(Eventually([&] { return smtp.Messages().size() == 2; })) << log_text.str();
   auto mails = smtp.Messages();
-  ASSERT_EQ(mails.size(), 2u) << log_text.str();
   EXPECT_NE(mails[0].find("Open problems (1):"), std::string::npos) << mails[0];
   EXPECT_NE(mails[0].find("Host db-01 is silent"), std::string::npos) << mails[0];
   EXPECT_NE(mails[1].find("Hosts: 1, repositories: 1"), std::string::npos) << mails[1];
@@ -67,8 +80,10 @@ TEST(ScheduledMail, DigestAndReportArriveAtTheirSlot) {
                           view::dateText(common::Time::Now().Local()) + ".html\""),
             std::string::npos);
 
+  ASSERT_TRUE(Eventually([&] { return Queued(f) == 0; }));  // delivered and recorded
   now = wall(9, 9, 1);
   sched.Tick(common::Cancel());
+  EXPECT_EQ(Queued(f), 0);
   EXPECT_EQ(smtp.Messages().size(), 2u);
 }
 

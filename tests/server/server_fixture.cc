@@ -51,4 +51,22 @@ ServerFixture::~ServerFixture() {
   if (store_) (void)store_->Close();
 }
 
+int64_t UndeliveredMessage(store::Store& store, const std::string& channel,
+                           const std::string& title, const std::string& error,
+                           const common::Time& created) {
+  const std::string id = "m" + std::to_string(created.UnixSeconds()) + title;
+  EXPECT_TRUE(store.Enqueue({{.MessageID = id, .Channel = channel, .Title = title,
+                              .Body = "body", .Severity = "fail", .Created = created,
+                              .NextTry = created}}));
+  auto due = store.DueMessages(channel, created, 1000).value_or(std::vector<store::OutboxMessage>{});
+  for (const store::OutboxMessage& m : due) {
+    if (m.MessageID != id) continue;
+    EXPECT_TRUE(store.RecordOutcomes(
+        {{.ID = m.ID, .What = store::OutboxOutcome::Kind::kUndelivered, .Error = error}}));
+    return m.ID;
+  }
+  ADD_FAILURE() << "message " << id << " not queued";
+  return 0;
+}
+
 }  // namespace ambervane::testing

@@ -41,4 +41,9 @@ class ServerFixture {
   unsigned short port_ = 0;
 };
 
+// A message in the outbox that its channel refused for good, queued at `created`; its row id.
+int64_t UndeliveredMessage(store::Store& store, const std::string& channel,
+                           const std::string& title, const std::string& error,
+                           const common::Time& created);
+
 }  // namespace ambervane::testing

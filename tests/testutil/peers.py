@@ -9,9 +9,9 @@
       limit (a negative N refuses every connection); with --defer, the first N messages are answered "451" at the end of their data;
       with --hang, connections are accepted and never greeted. The most connections open at
       once so far is in DIR/peak.
-  peers.py http DIR [--status N] [--type T] [--body TEXT] [--hang]
-      An HTTP server answering every request alike (or never, with --hang). Each request goes
-      to DIR/req-N.json.
+  peers.py http DIR [--status N] [--type T] [--body TEXT] [--hang] [--delay SECONDS]
+      An HTTP server answering every request alike (or never, with --hang; after a pause, with
+      --delay). Each request goes to DIR/req-N.json as soon as it is read.
 
 Prints "ready PORT" once listening, then serves until killed.
 """
@@ -170,6 +170,7 @@ def serve_http(args):
             if args.hang:
                 time.sleep(3600)
                 return
+            time.sleep(args.delay)
             data = args.body.encode()
             self.send_response(args.status)
             self.send_header("Content-Type", args.type)
@@ -207,6 +208,7 @@ def main():
     h.add_argument("--type", default="application/json")
     h.add_argument("--body", default='{"ok":true}')
     h.add_argument("--hang", action="store_true")
+    h.add_argument("--delay", type=float, default=0)
     args = p.parse_args()
     (serve_smtp if args.kind == "smtp" else serve_http)(args)
 

@@ -30,17 +30,20 @@ std::vector<std::string> splitList(std::string_view text) {
   return out;
 }
 
-std::vector<Outcome> Notifier::Deliver(const common::Cancel& stop,
-                                       std::span<const Notification> batch) const {
+std::vector<Outcome> deliverEach(const common::Cancel& stop, std::span<const Notification> batch,
+                                 const std::function<Outcome(const Notification&)>& one) {
   std::vector<Outcome> out;
   for (const Notification& n : batch) {
-    if (stop.Stopped()) {
-      out.push_back({.What = Outcome::Kind::kUntried});
-      continue;
-    }
-    out.push_back(outcomeOf(Send(stop, n), stop));
+    const bool wait = !out.empty() && out.back().RetryAfter.count() > 0;
+    out.push_back(stop.Stopped() || wait ? Outcome{.What = Outcome::Kind::kUntried} : one(n));
   }
   return out;
+}
+
+std::vector<Outcome> Notifier::Deliver(const common::Cancel& stop,
+                                       std::span<const Notification> batch) const {
+  return deliverEach(stop, batch,
+                     [&](const Notification& n) { return outcomeOf(Send(stop, n), stop); });
 }
 
 Outcome outcomeOf(const common::Status& sent, const common::Cancel& stop, Outcome::Kind failed) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,6 +62,11 @@ class Notifier {
   virtual std::vector<Outcome> Deliver(const common::Cancel& stop,
                                        std::span<const Notification> batch) const;
 };
+
+// Delivers the batch one message at a time with `one`. Once `stop` fires, or a peer asked for
+// a wait (flood control), the rest is left untried.
+std::vector<Outcome> deliverEach(const common::Cancel& stop, std::span<const Notification> batch,
+                                 const std::function<Outcome(const Notification&)>& one);
 
 // The outcome of one send's status: an error is kInterrupted when `stop` fired, else `failed`.
 Outcome outcomeOf(const common::Status& sent, const common::Cancel& stop,

@@ -284,7 +284,8 @@ void Scheduler::maybe(const std::string& what, const std::string& period,
     due = common::Fail("no channel to send to — fill in Email or Telegram and tick it");
   }
   std::vector<store::OutboxMessage> messages;
-  if (due) messages = Queued(due->message, due->channels, now);
+  // Queued at the real time, which the senders judge by; `now` is the slots' clock.
+  if (due) messages = Queued(due->message, due->channels, common::Time::Now());
   if (auto saved = store_.ScheduleMessage(what, now, messages); !saved) {
     log_.Error("save last sent", {{"what", what}, {"err", saved.error()}});
     return;

@@ -147,17 +147,7 @@ common::Status TelegramNotifier::Send(const common::Cancel& limit, const Notific
 
 std::vector<Outcome> TelegramNotifier::Deliver(const common::Cancel& stop,
                                                std::span<const Notification> batch) const {
-  std::vector<Outcome> out;
-  for (const Notification& n : batch) {
-    // After flood control the rest waits too: the bot would only be refused again.
-    const bool wait = !out.empty() && out.back().RetryAfter.count() > 0;
-    if (stop.Stopped() || wait) {
-      out.push_back({.What = Outcome::Kind::kUntried});
-      continue;
-    }
-    out.push_back(deliverOne(stop, n));
-  }
-  return out;
+  return deliverEach(stop, batch, [&](const Notification& n) { return deliverOne(stop, n); });
 }
 
 }  // namespace ambervane::alert

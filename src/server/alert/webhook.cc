@@ -96,15 +96,7 @@ common::Status WebhookNotifier::Send(const common::Cancel& limit, const Notifica
 
 std::vector<Outcome> WebhookNotifier::Deliver(const common::Cancel& stop,
                                               std::span<const Notification> batch) const {
-  std::vector<Outcome> out;
-  for (const Notification& n : batch) {
-    if (stop.Stopped()) {
-      out.push_back({.What = Outcome::Kind::kUntried});
-      continue;
-    }
-    out.push_back(post(stop, n));
-  }
-  return out;
+  return deliverEach(stop, batch, [&](const Notification& n) { return post(stop, n); });
 }
 
 }  // namespace ambervane::alert

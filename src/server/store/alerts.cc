@@ -100,7 +100,9 @@ constexpr std::string_view kSilent =
     "max(coalesce(CAST(strftime('%s', last_seen) AS INTEGER), ?1), ?1) > "
     "expected_report_interval + max(expected_report_interval / 2, 30))";
 
+namespace {
 int64_t watchingSince(const common::Time& t) { return t.IsZero() ? 0 : t.UnixSeconds(); }
+}  // namespace
 
 common::Result<std::vector<OverdueHost>> Store::OverdueHosts(const common::Time& watching_since) {
   return Read([&](SQLite::Database& db) -> common::Result<std::vector<OverdueHost>> {

@@ -14,25 +14,18 @@
 
 #include "common/crypto.h"
 #include "server/store/temp_store.h"
+#include "testutil/eventually.h"
 #include "testutil/peer.h"
 
 namespace ambervane::alert {
 namespace {
 
+using ::ambervane::testing::Eventually;
 using ::ambervane::testing::Peer;
 using store::testing::TempStore;
 using namespace std::chrono_literals;
 
 const common::Time kT0 = common::Time::FromCivil(2026, 3, 9, 9, 0, 0);
-
-// Polls `ok` until it holds, for at most a minute (peers are slow to start on a busy machine).
-bool Eventually(const std::function<bool()>& ok) {
-  for (auto until = std::chrono::steady_clock::now() + 60s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    if (ok()) return true;
-  }
-  return ok();
-}
 
 // The JSON body a receiver recorded.
 boost::json::value PostedBody(const std::string& record) {
