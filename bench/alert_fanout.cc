@@ -76,8 +76,11 @@ struct Receiver {
 
 common::Result<Receiver> StartReceiver(const fs::path& dir, std::vector<std::string> args) {
   fs::create_directories(dir);
-  std::vector<std::string> argv{"/usr/bin/python3", AMBERVANE_SOURCE_DIR "/tests/testutil/peers.py",
-                                args.at(0), dir.string()};
+  // At the lowest priority: in a real deployment the mail server and the receivers run on
+  // other machines, and what the run measures is the server's own report latency.
+  std::vector<std::string> argv{"nice", "-n", "19", "/usr/bin/python3",
+                                AMBERVANE_SOURCE_DIR "/tests/testutil/peers.py", args.at(0),
+                                dir.string()};
   argv.insert(argv.end(), args.begin() + 1, args.end());
   auto p = common::Process::Start({.argv = argv}, common::Cancel());
   if (!p) return std::unexpected(p.error());
