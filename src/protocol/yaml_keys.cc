@@ -91,8 +91,7 @@ std::vector<std::string> KeyLog::Unknown() const {
 
 YamlMap::YamlMap(KeyLog& log, YAML::Node node, std::string path)
     : log_(&log), node_(std::move(node)), path_(std::move(path)) {
-  auto& v = log_->visited_[path_];
-  v.map = node_;
+  log_->visited_[path_].map.reset(node_);
 }
 
 YAML::Node YamlMap::operator[](const char* key) const {
@@ -100,7 +99,10 @@ YAML::Node YamlMap::operator[](const char* key) const {
   if (!node_.IsDefined()) return YAML::Node(YAML::NodeType::Undefined);
   // The const lookup never adds the key; on a scalar it throws, as a misplaced value should.
   const YAML::Node& map = node_;
-  return map[key];
+  YAML::Node value = map[key];
+  // An absent key gives a placeholder that most operations refuse; a plain undefined node reads
+  // the same and can be kept.
+  return value.IsDefined() ? value : YAML::Node(YAML::NodeType::Undefined);
 }
 
 YamlMap YamlMap::Map(const char* key) const {
