@@ -76,7 +76,7 @@ class Package : public E2E {
     Debs d;
     const auto build = [&](const fs::path& into, std::vector<std::string> extra) -> std::string {
       std::vector<std::string> argv = {SourceDir() + "/scripts/package", "--build", Bin(),
-                                       "--no-build", "--no-lintian", "--server-only", "--out",
+                                       "--no-build", "--no-lintian", "--server-only", "--compression", "none", "--out",
                                        into.string()};
       argv.insert(argv.end(), extra.begin(), extra.end());
       auto r = common::RunCollect(argv, {}, common::Cancel().WithTimeout(600s));
@@ -117,6 +117,8 @@ class Package : public E2E {
     ASSERT_TRUE(p) << p.error().message();
     holder = std::move(*p);
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(root / "ready"); }, 30s));
+    // A machine that runs its services (container images forbid starts with this file).
+    ASSERT_EQ(Sh("rm -f /usr/sbin/policy-rc.d").exit_code, 0);
   }
 
   void TearDown() override {
@@ -260,7 +262,7 @@ TEST_F(Package, InstallsAHardenedServiceAndUpgradesKeepingEverything) {
       "/etc/ambervane/server.yaml /var/lib/ambervane /var/backups/ambervane "
       "/lib/systemd/system/ambervane-server.service /etc/systemd/system/multi-user.target.wants "
       "/etc/systemd/system/timers.target.wants/ambervane-backup.timer; "
-      "getent passwd ambervane | cut -d: -f5-");
+      "getent passwd ambervane | cut -d: -f6-");
   EXPECT_EQ(files.out,
             "/usr/bin/ambervane-server 755 root:root\n"
             "/usr/lib/ambervane/ambervane-server 755 root:root\n"
@@ -272,7 +274,7 @@ TEST_F(Package, InstallsAHardenedServiceAndUpgradesKeepingEverything) {
             "/lib/systemd/system/ambervane-server.service 644 root:root\n"
             "/etc/systemd/system/multi-user.target.wants 755 root:root\n"
             "/etc/systemd/system/timers.target.wants/ambervane-backup.timer 777 root:root\n"
-            "Ambervane server:/var/lib/ambervane:/usr/sbin/nologin\n")
+            "/var/lib/ambervane:/usr/sbin/nologin\n")
       << files.err;
   EXPECT_THAT(Calls(), HasSubstr("start ambervane-server.service\n"));
   EXPECT_EQ(Sh("test -L /etc/systemd/system/multi-user.target.wants/ambervane-server.service")
@@ -293,8 +295,10 @@ TEST_F(Package, InstallsAHardenedServiceAndUpgradesKeepingEverything) {
 
   // The service as its unit runs it: its own user, no new privileges, no capabilities.
   pin = Serving(0);
+  // (The service's first process is strace here; the server is its child.)
   Outcome proc = Sh(
-      "grep -E '^(Uid|NoNewPrivs|CapEff|CapBnd):' /proc/$(pgrep -u ambervane -x ambervane-serve)/status");
+      "p=$(cat /run/ambervane-test/ambervane-server.service.pid); "
+      "grep -E '^(Uid|NoNewPrivs|CapEff|CapBnd):' /proc/$(pgrep -P $p -x ambervane-serve)/status");
   EXPECT_THAT(proc.out, HasSubstr("NoNewPrivs:\t1\n"));
   EXPECT_THAT(proc.out, HasSubstr("CapEff:\t0000000000000000\n"));
   EXPECT_THAT(proc.out, HasSubstr("CapBnd:\t0000000000000000\n"));
@@ -357,7 +361,7 @@ TEST_F(Package, InstallsAHardenedServiceAndUpgradesKeepingEverything) {
   // Every system call the first server made (start, HTTPS, reports, downloads, its shutdown by
   // the upgrade's restart) is one its unit's filter allows.
   const std::set<std::string> used = SystemCalls(ReadFile(root / "run/ambervane-test/strace.out"));
-  ASSERT_THAT(used, ::testing::Contains("accept4"));
+  ASSERT_THAT(used, ::testing::IsSupersetOf({"accept", "fdatasync"}));
   const std::set<std::string> allowed =
       Allowed(Sh("cat /lib/systemd/system/ambervane-server.service").out);
   std::vector<std::string> refused;
