@@ -109,7 +109,7 @@ TEST(ServerEntry, CheckConfig) {
   WriteFile(dir / "port.yaml", "addr: \"47000\"\n");
   WriteFile(dir / "later.yaml", "db_path: later.db\n");
   {
-    SQLite::Database later((dir / "later.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    SQLite::Database later(dir / "later.db", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     later.exec("PRAGMA user_version = " + std::to_string(store::SchemaVersion() + 1));
   }
   struct Case {
@@ -139,7 +139,7 @@ TEST(ServerEntry, ServesUntilSigtermThenShutsDownCleanly) {
   std::filesystem::create_directory(dir / "data");
   unsigned short port = FreePort();
   // The -addr flag wins over the file.
-  WriteFile(dir / "server.yaml", "addr: 127.0.0.1:1\nplain_http: true\nlisten_adr: :2\n");
+  WriteFile(dir / "server.yaml", "addr: 127.0.0.1:1\nplain_http: true\nlisten_addr: :2\n");
   common::ProcessSpec spec{.argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir.path(),
                                     kServer, "-config", "server.yaml", "-addr",
                                     "127.0.0.1:" + std::to_string(port)}};
@@ -161,7 +161,7 @@ TEST(ServerEntry, ServesUntilSigtermThenShutsDownCleanly) {
   EXPECT_NE(r->err.find("msg=\"ambervane-server starting\" version=106"), std::string::npos);
   EXPECT_NE(r->err.find("level=WARN msg=\"HTTPS is off (plain_http: true)"), std::string::npos);
   EXPECT_NE(r->err.find("level=WARN msg=\"config key ignored\" path=server.yaml "
-                        "problem=\"unknown key listen_adr — did you mean addr?\""),
+                        "problem=\"unknown key listen_addr — did you mean addr?\""),
             std::string::npos)
       << r->err;
   EXPECT_NE(r->err.find("msg=\"shutdown complete\""), std::string::npos) << r->err;
