@@ -150,7 +150,8 @@ int Backup(const server::Config& cfg, const std::string& to, Logger& log) {
     log.Error("backup", {{"err", r.error()}});
     return kExitFailure;
   }
-  log.Info("backup written", {{"path", to}, {"bytes", static_cast<long long>(r->bytes)},
+  log.Info("backup written", {{"path", to},
+                              {"bytes", static_cast<long long>(r->bytes)},
                               {"took", std::chrono::nanoseconds(r->took)}});
   return 0;
 }
@@ -354,7 +355,8 @@ int main(int argc, char** argv) {
   }
   if (flags.IsSet("check-config")) return CheckConfig(flags.Get("config"));
   Logger& log = ambervane::common::StderrLogger();
-  if (!flags.IsSet("cert-info") && flags.Get("local-agent").empty() && flags.Get("backup").empty()) {
+  if (!flags.IsSet("cert-info") && flags.Get("local-agent").empty() &&
+      flags.Get("backup").empty()) {
     log.Info("ambervane-server starting", {{"version", ambervane::common::kVersion}});
   }
   auto cfg = LoadConfig(flags.Get("config"), log);

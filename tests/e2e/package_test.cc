@@ -75,9 +75,11 @@ class Package : public E2E {
   static Debs BuildDebs(const fs::path& out) {
     Debs d;
     const auto build = [&](const fs::path& into, std::vector<std::string> extra) -> std::string {
-      std::vector<std::string> argv = {SourceDir() + "/scripts/package", "--build", Bin(),
-                                       "--no-build", "--no-lintian", "--server-only", "--compression", "none", "--out",
-                                       into.string()};
+      // Uncompressed and unchecked: what lintian says is scripts/test's concern.
+      const std::string script = SourceDir() + "/scripts/package";
+      std::vector<std::string> argv = {
+          script,          "--build",       Bin(),  "--no-build", "--no-lintian",
+          "--server-only", "--compression", "none", "--out",      into.string()};
       argv.insert(argv.end(), extra.begin(), extra.end());
       auto r = common::RunCollect(argv, {}, common::Cancel().WithTimeout(600s));
       if (!r || !r->ok()) {
@@ -132,17 +134,17 @@ class Package : public E2E {
 
   // Runs a shell script as root inside the private root.
   Outcome Sh(const std::string& script, std::chrono::seconds limit = 180s) {
-    auto r = common::RunCollect({"nsenter", "-t", std::to_string(holder->pid()), "-m", "-n", "--",
-                                 "/bin/sh", "-c", script},
-                                {"DEBIAN_FRONTEND=noninteractive"}, stop.WithTimeout(limit));
+    auto r = common::RunCollect(
+        {"nsenter", "-t", std::to_string(holder->pid()), "-m", "-n", "--", "/bin/sh", "-c", script},
+        {"DEBIAN_FRONTEND=noninteractive"}, stop.WithTimeout(limit));
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     if (!r) return {};
     return {r->exit_code, r->out, r->err};
   }
   // The query's rows as sqlite3 prints them, on the server's database.
   std::string Sql(const std::string& sql) {
-    Outcome r = Sh("sqlite3 -cmd '.timeout 5000' " + std::string(kDb) + " <<'SQL'\n" + sql +
-                   "\nSQL\n");
+    Outcome r =
+        Sh("sqlite3 -cmd '.timeout 5000' " + std::string(kDb) + " <<'SQL'\n" + sql + "\nSQL\n");
     EXPECT_EQ(r.exit_code, 0) << sql << ": " << r.err;
     return r.out;
   }
@@ -256,13 +258,14 @@ TEST_F(Package, InstallsAHardenedServiceAndUpgradesKeepingEverything) {
   Outcome installed = Sh("dpkg -i " + debs_.release);
   ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
 
-  Outcome files = Sh(
-      "stat -c '%n %a %U:%G' /usr/bin/ambervane-server /usr/lib/ambervane/ambervane-server "
-      "/usr/lib/ambervane/ambervane-agent-linux-amd64 /usr/lib/ambervane/ambervane-agent-linux-arm64 "
-      "/etc/ambervane/server.yaml /var/lib/ambervane /var/backups/ambervane "
-      "/lib/systemd/system/ambervane-server.service /etc/systemd/system/multi-user.target.wants "
-      "/etc/systemd/system/timers.target.wants/ambervane-backup.timer; "
-      "getent passwd ambervane | cut -d: -f6-");
+  Outcome files =
+      Sh("stat -c '%n %a %U:%G' /usr/bin/ambervane-server /usr/lib/ambervane/ambervane-server "
+         "/usr/lib/ambervane/ambervane-agent-linux-amd64 "
+         "/usr/lib/ambervane/ambervane-agent-linux-arm64 "
+         "/etc/ambervane/server.yaml /var/lib/ambervane /var/backups/ambervane "
+         "/lib/systemd/system/ambervane-server.service /etc/systemd/system/multi-user.target.wants "
+         "/etc/systemd/system/timers.target.wants/ambervane-backup.timer; "
+         "getent passwd ambervane | cut -d: -f6-");
   EXPECT_EQ(files.out,
             "/usr/bin/ambervane-server 755 root:root\n"
             "/usr/lib/ambervane/ambervane-server 755 root:root\n"
@@ -277,13 +280,13 @@ TEST_F(Package, InstallsAHardenedServiceAndUpgradesKeepingEverything) {
             "/var/lib/ambervane:/usr/sbin/nologin\n")
       << files.err;
   EXPECT_THAT(Calls(), HasSubstr("start ambervane-server.service\n"));
-  EXPECT_EQ(Sh("test -L /etc/systemd/system/multi-user.target.wants/ambervane-server.service")
-                .exit_code,
-            0);
+  EXPECT_EQ(
+      Sh("test -L /etc/systemd/system/multi-user.target.wants/ambervane-server.service").exit_code,
+      0);
 
-  Outcome verified = Sh(
-      "systemd-analyze verify --man=no /lib/systemd/system/ambervane-server.service "
-      "/lib/systemd/system/ambervane-backup.service /lib/systemd/system/ambervane-backup.timer");
+  Outcome verified =
+      Sh("systemd-analyze verify --man=no /lib/systemd/system/ambervane-server.service "
+         "/lib/systemd/system/ambervane-backup.service /lib/systemd/system/ambervane-backup.timer");
   EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
   EXPECT_EQ(verified.err, "");
   Outcome security =
@@ -319,7 +322,8 @@ TEST_F(Package, InstallsAHardenedServiceAndUpgradesKeepingEverything) {
   ASSERT_TRUE(Backup(dir / "repo", dir / "src"));
   const std::string token = Enroll("db-01");
   port = 47000;
-  WriteAgentConfig("db-01", token, {{.name = "main", .repo = dir / "repo", .password_file = password}});
+  WriteAgentConfig("db-01", token,
+                   {{.name = "main", .repo = dir / "repo", .password_file = password}});
   agent = spawn("agent.log", {"nsenter", "-t", std::to_string(holder->pid()), "-m", "-n", "--",
                               "/usr/lib/ambervane/ambervane-agent-linux-amd64", "-config",
                               (dir / "agent.yaml").string()});
@@ -328,8 +332,8 @@ TEST_F(Package, InstallsAHardenedServiceAndUpgradesKeepingEverything) {
       "r.id = c.repo_id JOIN host h ON h.id = r.host_id ORDER BY c.id;";
   // The first verdict is enough: restic checks under a busy machine's load (the agent runs them
   // at the lowest priority) would only make the wait long.
-  ASSERT_TRUE(WaitUntil([&] { return Sql(kVerdicts).find("|metadata|ok") != std::string::npos; },
-                        120s))
+  ASSERT_TRUE(
+      WaitUntil([&] { return Sql(kVerdicts).find("|metadata|ok") != std::string::npos; }, 120s))
       << Sql(kVerdicts) << Journal() << ReadFile(dir / "agent.log");
   KillAgent();
 
@@ -406,9 +410,10 @@ TEST_F(Package, KeepsTheRunningServerWhenTheNewProgramWouldFail) {
   const size_t journal = Journal().size();
   ASSERT_EQ(Sh("systemctl start ambervane-server.service").exit_code, 0);
   EXPECT_TRUE(WaitUntil([&] { return !Running(); }, 30s));
-  EXPECT_THAT(Journal().substr(journal),
-              HasSubstr("msg=\"open store\" err=\"apply schema: the database is at schema version " +
-                        later));
+  EXPECT_THAT(
+      Journal().substr(journal),
+      HasSubstr("msg=\"open store\" err=\"apply schema: the database is at schema version " +
+                later));
   EXPECT_EQ(Sha256(std::string(kDb)), bytes);
 }
 
@@ -419,17 +424,19 @@ TEST_F(Package, BackupRestoreRemovePurge) {
   const std::string served = Serving(0);
   Enroll("before-backup");
 
-  Outcome backup = Sh(
-      "for i in $(seq 20); do ambervane-server -enroll load-$i >/dev/null || exit 1; done &"
-      "/run/ambervane-test/run-unit ambervane-backup.service; status=$?; wait $! || exit 9;"
-      "exit $status");
+  Outcome backup =
+      Sh("for i in $(seq 20); do ambervane-server -enroll load-$i >/dev/null || exit 1; done &"
+         "/run/ambervane-test/run-unit ambervane-backup.service; status=$?; wait $! || exit 9;"
+         "exit $status");
   ASSERT_EQ(backup.exit_code, 0) << backup.out << backup.err;
-  EXPECT_THAT(backup.err, HasSubstr("msg=\"backup written\" path=/var/backups/ambervane/ambervane.db"));
+  EXPECT_THAT(backup.err,
+              HasSubstr("msg=\"backup written\" path=/var/backups/ambervane/ambervane.db"));
   const std::string copy = "/var/backups/ambervane/ambervane.db";
   EXPECT_EQ(Sh("stat -c '%a %U:%G' " + copy).out, "600 ambervane:ambervane\n");
   EXPECT_EQ(Sh("sqlite3 " + copy + " 'PRAGMA integrity_check;'").out, "ok\n");
-  EXPECT_EQ(Sh("sqlite3 " + copy + " \"SELECT count(*) FROM host WHERE name = 'before-backup';\"").out,
-            "1\n");
+  EXPECT_EQ(
+      Sh("sqlite3 " + copy + " \"SELECT count(*) FROM host WHERE name = 'before-backup';\"").out,
+      "1\n");
   Enroll("after-backup");
 
   const std::string restore =

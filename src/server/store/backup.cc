@@ -101,7 +101,7 @@ common::Result<BackupResult> BackupDatabase(const std::string& from, const std::
   std::error_code ec;
   r.bytes = static_cast<int64_t>(std::filesystem::file_size(to, ec));
   r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                   started);
+                                                                 started);
   return r;
 }
 

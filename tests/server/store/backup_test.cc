@@ -51,7 +51,8 @@ TEST(Backup, UnderLoadHoldsEveryAcknowledgedCheckIn) {
   ASSERT_TRUE(r) << r.error().message();
 
   EXPECT_EQ(r->bytes, static_cast<int64_t>(fs::file_size(copy)));
-  EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   SQLite::Database db(copy.string(), SQLite::OPEN_READONLY);
   EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
   EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "delete");
