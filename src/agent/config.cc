@@ -8,20 +8,21 @@
 #include <sstream>
 
 #include "protocol/yaml.h"
+#include "protocol/yaml_keys.h"
 
 namespace ambervane::agent {
 
 namespace {
 
-void readString(const YAML::Node& node, const char* key, std::string& out) {
+void readString(const protocol::YamlMap& node, const char* key, std::string& out) {
   if (auto v = node[key]; v && !v.IsNull()) out = v.as<std::string>();
 }
 
-void readBool(const YAML::Node& node, const char* key, std::optional<bool>& out) {
+void readBool(const protocol::YamlMap& node, const char* key, std::optional<bool>& out) {
   if (auto v = node[key]; v && !v.IsNull()) out = v.as<bool>();
 }
 
-RepoConfig readRepo(const YAML::Node& node) {
+RepoConfig readRepo(const protocol::YamlMap& node) {
   RepoConfig r;
   readString(node, "name", r.Name);
   readString(node, "repo", r.Repo);
@@ -36,12 +37,14 @@ RepoConfig readRepo(const YAML::Node& node) {
 
 }  // namespace
 
-common::Result<Config> ParseConfig(std::string_view text) {
+common::Result<Config> ParseConfig(std::string_view text, std::vector<std::string>* unknown) {
+  if (unknown) unknown->clear();
   try {
-    YAML::Node root = YAML::Load(std::string(text));
+    protocol::KeyLog keys;
+    protocol::YamlMap root(keys, YAML::Load(std::string(text)));
     Config cfg;
-    if (root.IsNull()) return cfg;
-    if (!root.IsMap()) return common::Fail("yaml: the configuration is not a mapping");
+    if (root.node().IsNull()) return cfg;
+    if (!root.node().IsMap()) return common::Fail("yaml: the configuration is not a mapping");
     readString(root, "server_url", cfg.ServerURL);
     readString(root, "server_pin", cfg.ServerPin);
     readString(root, "token", cfg.Token);
@@ -55,20 +58,23 @@ common::Result<Config> ParseConfig(std::string_view text) {
         return common::Fail("yaml: line " + std::to_string(repos.Mark().line + 1) +
                             ": repos is not a list");
       }
-      for (const auto& r : repos) cfg.Repos.push_back(readRepo(r));
+      for (size_t i = 0; i < repos.size(); ++i) {
+        cfg.Repos.push_back(readRepo(root.Entry(repos[i], "repos[" + std::to_string(i) + "]")));
+      }
     }
+    if (unknown) *unknown = keys.Unknown();
     return cfg;
   } catch (const YAML::Exception& e) {
     return common::Fail("yaml: " + std::string(e.what()));
   }
 }
 
-common::Result<Config> LoadConfig(const std::string& path) {
+common::Result<Config> LoadConfig(const std::string& path, std::vector<std::string>* unknown) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return common::Fail("open " + path + ": no such file or not readable");
   std::ostringstream text;
   text << in.rdbuf();
-  auto cfg = ParseConfig(text.str());
+  auto cfg = ParseConfig(text.str(), unknown);
   if (!cfg) return cfg;
   if (cfg->HostName.empty()) {
     char name[HOST_NAME_MAX + 1] = {};

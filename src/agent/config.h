@@ -47,11 +47,15 @@ struct Config {
 // What report_interval becomes when it is zero or negative.
 inline constexpr std::chrono::hours kDefaultReportInterval{1};
 
-// Decodes the YAML text; unknown keys are ignored. Defaults are not filled.
-common::Result<Config> ParseConfig(std::string_view text);
+// Decodes the YAML text. Defaults are not filled. Unknown keys are ignored; when `unknown` is
+// given it receives one line per such key, naming the known key it most likely stands for
+// ("unknown key repos[0].pasword_file — did you mean password_file?").
+common::Result<Config> ParseConfig(std::string_view text,
+                                   std::vector<std::string>* unknown = nullptr);
 
 // Reads and decodes the file, then fills the defaults: the host name of this machine for an
 // empty host_name, one hour for a report_interval below one nanosecond.
-common::Result<Config> LoadConfig(const std::string& path);
+common::Result<Config> LoadConfig(const std::string& path,
+                                  std::vector<std::string>* unknown = nullptr);
 
 }  // namespace ambervane::agent

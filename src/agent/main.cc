@@ -25,6 +25,22 @@ namespace common = ambervane::common;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
+// -check-config: every problem of the file on standard error as "PATH: problem"; "PATH: ok" on
+// standard output when there is none.
+int CheckConfig(const std::string& path) {
+  std::vector<std::string> problems;
+  auto cfg = agent::LoadConfig(path, &problems);
+  if (!cfg) {
+    problems.insert(problems.begin(), cfg.error().message());
+  } else if (cfg->ServerURL.empty() || cfg->Token.empty()) {
+    problems.push_back("server_url and token must be set");
+  }
+  for (const std::string& p : problems) std::cerr << path << ": " << p << "\n";
+  if (!problems.empty()) return kExitFailure;
+  std::cout << path << ": ok\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,6 +50,9 @@ int main(int argc, char** argv) {
   common::FlagSet flags("ambervane-agent");
   flags.String("config", "configs/agent.yaml", "path to agent config");
   flags.Switch("version", "print the version and exit");
+  flags.Switch("check-config",
+               "check the config file (unknown keys included), print what is wrong, and exit "
+               "non-zero if anything is");
   if (auto s = flags.Parse(std::vector<std::string>(argv + 1, argv + argc)); !s) {
     std::cerr << s.error().message() << "\n" << flags.Usage();
     return kExitUsage;
@@ -47,12 +66,18 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (flags.IsSet("check-config")) return CheckConfig(flags.Get("config"));
+
   common::Logger& log = common::StderrLogger();
   log.Info("ambervane-agent starting", {{"version", common::kVersion}});
-  auto cfg = agent::LoadConfig(flags.Get("config"));
+  std::vector<std::string> unknown;
+  auto cfg = agent::LoadConfig(flags.Get("config"), &unknown);
   if (!cfg) {
     log.Error("load config", {{"err", cfg.error()}});
     return kExitFailure;
+  }
+  for (const std::string& problem : unknown) {
+    log.Warn("config key ignored", {{"path", flags.Get("config")}, {"problem", problem}});
   }
   if (cfg->ServerURL.empty() || cfg->Token.empty()) {
     log.Error("config missing server_url or token");

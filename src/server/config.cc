@@ -5,17 +5,18 @@
 #include <charconv>
 
 #include "protocol/duration.h"
+#include "protocol/yaml_keys.h"
 
 namespace ambervane::server {
 namespace {
 
 // yaml-cpp throws on a type mismatch; the messages name the line and column.
 template <typename T>
-void Read(const YAML::Node& node, const char* key, T& out) {
+void Read(const protocol::YamlMap& node, const char* key, T& out) {
   if (YAML::Node v = node[key]; v && !v.IsNull()) out = v.as<T>();
 }
 
-void ReadText(const YAML::Node& node, const char* key, std::string& out) {
+void ReadText(const protocol::YamlMap& node, const char* key, std::string& out) {
   YAML::Node v = node[key];
   if (!v || v.IsNull()) return;
   if (!v.IsScalar()) {
@@ -24,9 +25,9 @@ void ReadText(const YAML::Node& node, const char* key, std::string& out) {
   out = v.as<std::string>();
 }
 
-void ReadNotify(const YAML::Node& node, NotifyConfig& n) {
-  if (!node || node.IsNull()) return;
-  if (YAML::Node email = node["email"]; email && !email.IsNull()) {
+void ReadNotify(const protocol::YamlMap& node, NotifyConfig& n) {
+  if (!node) return;
+  if (protocol::YamlMap email = node.Map("email")) {
     ReadText(email, "host", n.Email.Host);
     Read(email, "port", n.Email.Port);
     ReadText(email, "username", n.Email.Username);
@@ -34,12 +35,12 @@ void ReadNotify(const YAML::Node& node, NotifyConfig& n) {
     ReadText(email, "from", n.Email.From);
     Read(email, "to", n.Email.To);
   }
-  if (YAML::Node tg = node["telegram"]; tg && !tg.IsNull()) {
+  if (protocol::YamlMap tg = node.Map("telegram")) {
     ReadText(tg, "token", n.Telegram.Token);
     ReadText(tg, "chat_id", n.Telegram.ChatID);
     ReadText(tg, "api_base", n.Telegram.APIBase);
   }
-  if (YAML::Node wh = node["webhook"]; wh && !wh.IsNull()) {
+  if (protocol::YamlMap wh = node.Map("webhook")) {
     ReadText(wh, "url", n.Webhook.URL);
   }
 }
@@ -51,12 +52,15 @@ std::chrono::nanoseconds Config::DeadmanInterval() const {
                                                                 : std::chrono::seconds(60);
 }
 
-common::Result<Config> ParseConfig(std::string_view yaml, Config base) {
+common::Result<Config> ParseConfig(std::string_view yaml, Config base,
+                                   std::vector<std::string>* unknown) {
   Config c = std::move(base);
+  if (unknown) unknown->clear();
   try {
-    YAML::Node root = YAML::Load(std::string(yaml));
-    if (!root || root.IsNull()) return c;
-    if (!root.IsMap()) return common::Fail("the file is not a YAML mapping");
+    protocol::KeyLog keys;
+    protocol::YamlMap root(keys, YAML::Load(std::string(yaml)));
+    if (!root) return c;
+    if (!root.node().IsMap()) return common::Fail("the file is not a YAML mapping");
     ReadText(root, "addr", c.Addr);
     ReadText(root, "db_path", c.DBPath);
     if (YAML::Node v = root["deadman_scan_interval"]; v && !v.IsNull()) {
@@ -66,7 +70,7 @@ common::Result<Config> ParseConfig(std::string_view yaml, Config base) {
       c.DeadmanScanInterval = d->Chrono();
     }
     Read(root, "demo_hosts", c.DemoHosts);
-    ReadNotify(root["notify"], c.Notify);
+    ReadNotify(root.Map("notify"), c.Notify);
     ReadText(root, "admin_password", c.AdminPassword);
     ReadText(root, "tls_cert", c.TLSCert);
     ReadText(root, "tls_key", c.TLSKey);
@@ -76,6 +80,7 @@ common::Result<Config> ParseConfig(std::string_view yaml, Config base) {
     ReadText(root, "metrics_token", c.MetricsToken);
     Read(root, "max_connections", c.MaxConnections);
     if (c.MaxConnections < 0) return common::Fail("max_connections: must not be negative");
+    if (unknown) *unknown = keys.Unknown();
   } catch (const YAML::Exception& e) {
     return common::Fail(e.what());
   }

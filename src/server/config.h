@@ -63,9 +63,12 @@ struct Config {
   std::chrono::nanoseconds DeadmanInterval() const;
 };
 
-// Decodes YAML text over `base`. Keys the record does not know are ignored; a value of the
-// wrong type (text for a boolean, a duration without a unit) is an error.
-common::Result<Config> ParseConfig(std::string_view yaml, Config base = {});
+// Decodes YAML text over `base`. A value of the wrong type (text for a boolean, a duration
+// without a unit) is an error. Keys the record does not know are ignored; when `unknown` is
+// given it receives one line per such key, naming the known key it most likely stands for
+// ("unknown key listen_addr — did you mean addr?").
+common::Result<Config> ParseConfig(std::string_view yaml, Config base = {},
+                                   std::vector<std::string>* unknown = nullptr);
 
 // The notification settings server.yaml seeds a database with that has none yet: the defaults
 // with the file's e-mail and Telegram values (the port only when not 0, the recipients joined

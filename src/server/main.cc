@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/cancel.h"
 #include "common/flags.h"
@@ -24,6 +26,7 @@
 #include "server/local_agent.h"
 #include "server/malloc_arenas.h"
 #include "server/server.h"
+#include "server/store/backup.h"
 #include "server/store/store.h"
 #include "server/tls.h"
 
@@ -48,6 +51,12 @@ ambervane::common::FlagSet DefineFlags() {
                "print the HTTPS certificate's SHA-256 (made if missing) and exit — used by the "
                "installer");
   flags.Switch("version", "print the version and exit");
+  flags.Switch("check-config",
+               "check the config file (unknown keys included) and the database schema it names, "
+               "print what is wrong, and exit non-zero if anything is");
+  flags.String("backup", "",
+               "write a consistent copy of the database to this file (while the server runs), "
+               "and exit");
   return flags;
 }
 
@@ -77,7 +86,8 @@ ambervane::common::Result<std::optional<std::string>> ReadConfigFile(const std::
   return text;
 }
 
-// The configuration file over the defaults; a missing file is not an error.
+// The configuration file over the defaults; a missing file is not an error. Keys it does not
+// know are logged, each with the known key it most likely stands for.
 std::optional<server::Config> LoadConfig(const std::string& path, Logger& log) {
   auto text = ReadConfigFile(path);
   if (!text) {
@@ -88,12 +98,62 @@ std::optional<server::Config> LoadConfig(const std::string& path, Logger& log) {
     log.Warn("config not found, using defaults", {{"path", path}});
     return server::Config{};
   }
-  auto cfg = server::ParseConfig(**text);
+  std::vector<std::string> unknown;
+  auto cfg = server::ParseConfig(**text, {}, &unknown);
   if (!cfg) {
     log.Error("parse config", {{"err", cfg.error()}});
     return std::nullopt;
   }
+  for (const std::string& problem : unknown) {
+    log.Warn("config key ignored", {{"path", path}, {"problem", problem}});
+  }
   return *cfg;
+}
+
+// -check-config: every problem of the file, and a database it names that this release must not
+// open, on standard error as "PATH: problem"; "PATH: ok" on standard output when there is none.
+// Run before a restart (the package does on upgrade), it keeps a working server running.
+int CheckConfig(const std::string& path) {
+  std::vector<std::string> problems;
+  auto text = ReadConfigFile(path);
+  std::optional<server::Config> cfg;
+  if (!text) {
+    problems.push_back(text.error().message());
+  } else if (!*text) {
+    problems.push_back("no such file");
+  } else if (auto parsed = server::ParseConfig(**text, {}, &problems); !parsed) {
+    problems.push_back(parsed.error().message());
+  } else {
+    cfg = std::move(*parsed);
+  }
+  if (cfg) {
+    if (auto a = server::SplitListenAddress(cfg->Addr); !a) {
+      problems.push_back("addr: " + a.error().message());
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(cfg->DBPath, ec)) {
+      if (auto s = ambervane::store::CheckSchemaVersion(cfg->DBPath); !s) {
+        problems.push_back("database " + cfg->DBPath + ": " + s.error().message());
+      }
+    }
+  }
+  for (const std::string& p : problems) std::cerr << path << ": " << p << "\n";
+  if (!problems.empty()) return kExitFailure;
+  std::cout << path << ": ok\n";
+  return 0;
+}
+
+// -backup FILE: a copy of the database the configuration names, taken beside a running server.
+int Backup(const server::Config& cfg, const std::string& to, Logger& log) {
+  auto r = ambervane::store::BackupDatabase(cfg.DBPath, to);
+  if (!r) {
+    log.Error("backup", {{"err", r.error()}});
+    return kExitFailure;
+  }
+  log.Info("backup written", {{"path", to},
+                              {"bytes", static_cast<long long>(r->bytes)},
+                              {"took", std::chrono::nanoseconds(r->took)}});
+  return 0;
 }
 
 // Makes the database's folder (owner only, as the file holds secrets) when it is missing, and
@@ -293,8 +353,10 @@ int main(int argc, char** argv) {
     std::cout << ambervane::common::kVersion << "\n";
     return 0;
   }
+  if (flags.IsSet("check-config")) return CheckConfig(flags.Get("config"));
   Logger& log = ambervane::common::StderrLogger();
-  if (!flags.IsSet("cert-info") && flags.Get("local-agent").empty()) {
+  if (!flags.IsSet("cert-info") && flags.Get("local-agent").empty() &&
+      flags.Get("backup").empty()) {
     log.Info("ambervane-server starting", {{"version", ambervane::common::kVersion}});
   }
   auto cfg = LoadConfig(flags.Get("config"), log);
@@ -310,6 +372,9 @@ int main(int argc, char** argv) {
     std::cout << *info << "\n";
     return 0;
   }
+
+  // Before the store is opened: a backup must not migrate or otherwise touch the live file.
+  if (const std::string& to = flags.Get("backup"); !to.empty()) return Backup(*cfg, to, log);
 
   if (auto s = PrepareDatabasePath(cfg->DBPath); !s) {
     log.Error("open store", {{"err", s.error()}});

@@ -76,6 +76,27 @@ TEST(ParseConfig, TriStateSwitches) {
   }
 }
 
+TEST(ParseConfig, UnknownKeysNameTheNearestKnownOne) {
+  std::vector<std::string> unknown;
+  auto cfg = ParseConfig(R"(
+server_url: https://x
+tokne: t
+repos:
+  - name: a
+    pasword_file: /etc/pw
+  - name: b
+    password_file: /etc/pw
+    evn: [A=1]
+)",
+                         &unknown);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_THAT(unknown, ::testing::ElementsAre(
+                           "unknown key tokne — did you mean token?",
+                           "unknown key repos[0].pasword_file — did you mean password_file?",
+                           "unknown key repos[1].evn — did you mean env?"));
+  EXPECT_EQ(cfg->Repos.at(1).PasswordFile, "/etc/pw");
+}
+
 TEST(ParseConfig, WrongTypes) {
   const std::string cases[] = {
       "content_checks: maybe\n", "report_interval: 90\n",      "report_interval: soon\n",
@@ -137,6 +158,9 @@ TEST(AgentProgram, ExitStatuses) {
   TempDir dir;
   WriteFile(dir.path() / "bad.yaml", "server_url: http://x\ntoken: t\ncontent_checks: maybe\n");
   WriteFile(dir.path() / "notoken.yaml", "server_url: http://x\n");
+  WriteFile(dir.path() / "typo.yaml", "server_url: http://x\ntoken: t\nauto_discovery: false\n");
+  WriteFile(dir.path() / "good.yaml", "server_url: http://x\ntoken: t\n");
+  const auto path = [&](const char* name) { return (dir.path() / name).string(); };
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -155,6 +179,16 @@ TEST(AgentProgram, ExitStatuses) {
        1,
        "",
        "msg=\"config missing server_url or token\""},
+      {{"-check-config", "-config", path("good.yaml")}, 0, path("good.yaml") + ": ok\n", ""},
+      {{"-check-config", "-config", path("typo.yaml")},
+       1,
+       "",
+       path("typo.yaml") + ": unknown key auto_discovery — did you mean auto_discover?\n"},
+      {{"-check-config", "-config", path("notoken.yaml")},
+       1,
+       "",
+       path("notoken.yaml") + ": server_url and token must be set\n"},
+      {{"-check-config", "-config", cfg}, 1, "", cfg + ": yaml: "},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv{AMBERVANE_BINARY_DIR "/ambervane-agent"};

@@ -82,6 +82,33 @@ TEST(Config, WrongTypesAreErrors) {
   }
 }
 
+// A key the server does not know is still ignored, but named with the known key it most likely
+// stands for; keys the server reads are never named, wherever they sit.
+TEST(Config, UnknownKeysNameTheNearestKnownOne) {
+  struct Case {
+    std::string yaml;
+    std::vector<std::string> unknown;
+  };
+  const Case cases[] = {
+      {"addr: :1\nlisten_addr: :2\n", {"unknown key listen_addr — did you mean addr?"}},
+      {"db-path: x.db\nadmin_pasword: x\n",
+       {"unknown key db-path — did you mean db_path?",
+        "unknown key admin_pasword — did you mean admin_password?"}},
+      {"notify:\n  email: {hots: smtp, port: 25}\n  telegram: {chat: x}\n  slack: {}\n",
+       {"unknown key notify.email.hots — did you mean host?",
+        "unknown key notify.telegram.chat — did you mean chat_id?", "unknown key notify.slack"}},
+      {"colour: blue\n", {"unknown key colour"}},
+      {"addr: :1\nnotify: {webhook: {url: x}}\nmetrics_token: t\nmax_connections: 5\n", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> unknown{"left over"};
+    auto cfg = ParseConfig(c.yaml, {}, &unknown);
+    ASSERT_TRUE(cfg) << c.yaml << cfg.error().message();
+    EXPECT_EQ(unknown, c.unknown) << c.yaml;
+  }
+}
+
 TEST(Config, SplitListenAddress) {
   struct Case {
     std::string addr, host;

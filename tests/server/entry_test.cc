@@ -1,4 +1,5 @@
 // The server program as operators start it: flags, configuration file, modes, exit statuses.
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,6 +10,7 @@
 
 #include "common/process.h"
 #include "server/server_fixture.h"
+#include "server/store/store.h"
 #include "server/test_client.h"
 
 namespace ambervane::server {
@@ -98,12 +100,46 @@ TEST(ServerEntry, CertInfoMakesTheCertificateOrPrintsNothingForPlainHttp) {
   EXPECT_EQ(RunServer({"-cert-info"}, dir.path()).out, own.out);  // reused, not remade
 }
 
+// -check-config answers for the file and the database it names, and changes nothing.
+TEST(ServerEntry, CheckConfig) {
+  TempDir dir;
+  WriteFile(dir / "good.yaml", "addr: :47000\ndb_path: data/a.db\n");
+  WriteFile(dir / "typo.yaml", "addr: :47000\nlisten_addr: :8443\n");
+  WriteFile(dir / "type.yaml", "plain_http: sometimes\n");
+  WriteFile(dir / "port.yaml", "addr: \"47000\"\n");
+  WriteFile(dir / "later.yaml", "db_path: later.db\n");
+  {
+    SQLite::Database later(dir / "later.db", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    later.exec("PRAGMA user_version = " + std::to_string(store::SchemaVersion() + 1));
+  }
+  struct Case {
+    std::string file;
+    int exit_code;
+    std::string out, err_start;
+  };
+  const Case cases[] = {
+      {"good.yaml", 0, "good.yaml: ok\n", ""},
+      {"typo.yaml", 1, "", "typo.yaml: unknown key listen_addr — did you mean addr?\n"},
+      {"type.yaml", 1, "", "type.yaml: yaml-cpp: error at line 1"},
+      {"port.yaml", 1, "", "port.yaml: addr: address 47000: missing port in address\n"},
+      {"later.yaml", 1, "", "later.yaml: database later.db: the database is at schema version"},
+      {"missing.yaml", 1, "", "missing.yaml: no such file\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = RunServer({"-check-config", "-config", c.file}, dir.path());
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.file << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.file;
+    EXPECT_TRUE(r.err.starts_with(c.err_start)) << c.file << ": " << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+}
+
 TEST(ServerEntry, ServesUntilSigtermThenShutsDownCleanly) {
   TempDir dir;
   std::filesystem::create_directory(dir / "data");
   unsigned short port = FreePort();
   // The -addr flag wins over the file.
-  WriteFile(dir / "server.yaml", "addr: 127.0.0.1:1\nplain_http: true\n");
+  WriteFile(dir / "server.yaml", "addr: 127.0.0.1:1\nplain_http: true\nlisten_addr: :2\n");
   common::ProcessSpec spec{.argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir.path(),
                                     kServer, "-config", "server.yaml", "-addr",
                                     "127.0.0.1:" + std::to_string(port)}};
@@ -124,6 +160,10 @@ TEST(ServerEntry, ServesUntilSigtermThenShutsDownCleanly) {
   EXPECT_EQ(r->exit_code, 0) << r->err;
   EXPECT_NE(r->err.find("msg=\"ambervane-server starting\" version=106"), std::string::npos);
   EXPECT_NE(r->err.find("level=WARN msg=\"HTTPS is off (plain_http: true)"), std::string::npos);
+  EXPECT_NE(r->err.find("level=WARN msg=\"config key ignored\" path=server.yaml "
+                        "problem=\"unknown key listen_addr — did you mean addr?\""),
+            std::string::npos)
+      << r->err;
   EXPECT_NE(r->err.find("msg=\"shutdown complete\""), std::string::npos) << r->err;
   EXPECT_TRUE(std::filesystem::exists(dir / "data/ambervane.db"));
 }

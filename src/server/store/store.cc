@@ -215,6 +215,20 @@ constexpr const char* kMigrations[] = {
 };
 static_assert(std::size(kMigrations) == 40);
 
+// The file's schema version is the number of migrations that shaped it, kept in SQLite's
+// user_version (0 in files of releases that kept none). A schema change therefore always comes
+// as an appended migration (a new table too: its CREATE TABLE IF NOT EXISTS), and a file whose
+// version is above this release's was written by a later one, whose changes this release could
+// damage without knowing it.
+constexpr int kSchemaVersion = static_cast<int>(std::size(kMigrations));
+
+std::string newerSchema(int found) {
+  return "the database is at schema version " + std::to_string(found) +
+         ", newer than this release's " + std::to_string(kSchemaVersion) +
+         " — a later ambervane-server wrote it; run that release again, or restore a backup "
+         "taken before the upgrade";
+}
+
 // The database holds the notification settings, SMTP password and bot token included, so a new
 // file is made readable by its owner only; SQLite gives its -wal and -shm files the same mode.
 // An existing file keeps the mode the operator chose. Failures (a missing directory) are left
@@ -225,11 +239,34 @@ void createPrivately(const std::string& path) {
   if (fd >= 0) ::close(fd);
 }
 
+// Written only after every migration ran, so a file cut off in the middle is migrated again.
+common::Status recordSchemaVersion(SQLite::Database& db) {
+  try {
+    db.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+  } catch (const std::exception& e) {
+    return common::Fail(std::string("apply schema: record the schema version: ") + e.what());
+  }
+  return {};
+}
+
 bool inMemory(const std::string& path) {
   return path == ":memory:" || path.starts_with("file:") || path.find("mode=memory") != path.npos;
 }
 
 }  // namespace
+
+int SchemaVersion() { return kSchemaVersion; }
+
+common::Status CheckSchemaVersion(const std::string& path) {
+  try {
+    SQLite::Database db(path, SQLite::OPEN_READONLY, static_cast<int>(kBusyTimeout.count()));
+    const int found = db.execAndGet("PRAGMA user_version").getInt();
+    if (found > kSchemaVersion) return common::Fail(newerSchema(found));
+  } catch (const std::exception& e) {
+    return common::Fail(std::string("open sqlite: ") + e.what());
+  }
+  return {};
+}
 
 Store::Store(std::unique_ptr<Connection> writer, std::unique_ptr<ReaderPool> readers)
     : writer_(std::move(writer)), readers_(std::move(readers)) {}
@@ -246,17 +283,23 @@ common::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   std::unique_ptr<Store> store(new Store(nullptr, nullptr));
   const BusyWait busy{.limit = kBusyTimeout, .stop = &store->abandoned_};
   std::unique_ptr<SQLite::Database> db;
+  int found = 0;
   try {
     // SQLite touches the file here, so a file that cannot be created or opened is reported with
     // the schema step, as is any failure of the schema batch itself.
     db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                             static_cast<int>(kBusyTimeout.count()));
+    found = db->execAndGet("PRAGMA user_version").getInt();
+    if (found > kSchemaVersion) return common::Fail("apply schema: " + newerSchema(found));
     db->exec(kSchema);
   } catch (const std::exception& e) {
     return common::Fail(std::string("apply schema: ") + e.what());
   }
   for (const char* migration : kMigrations) {
     (void)db->tryExec(migration);
+  }
+  if (found < kSchemaVersion) {
+    if (auto s = recordSchemaVersion(*db); !s) return std::unexpected(s.error());
   }
   store->writer_ = std::make_unique<Connection>(std::move(db), busy);
   // The file is in WAL mode now (the schema switched it), which the readers rely on.

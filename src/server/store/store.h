@@ -61,12 +61,19 @@ struct BrainLoad {
   std::map<std::string, std::vector<protocol::SnapshotInfo>> Snaps;
 };
 
+// The schema version this release writes and understands; the database file keeps its own.
+int SchemaVersion();
+// Fails with the reason when the file at `path` was written by a later release's schema, or
+// cannot be opened for reading. Reads only; a missing file is an error.
+common::Status CheckSchemaVersion(const std::string& path);
+
 class Store {
  public:
   // ---- Lifecycle ----
 
   // Opens or creates the database file, applies the schema and the migrations. The directory of
-  // `path` must exist; it is not created. Errors start "open sqlite: " or "apply schema: ".
+  // `path` must exist; it is not created. Errors start "open sqlite: " or "apply schema: ". A
+  // file of a later release's schema is refused before anything in it changes.
   static common::Result<std::unique_ptr<Store>> Open(const std::string& path);
   // Closes the connections; later operations fail with "database is closed". Called once at
   // shutdown, after every user of the store has stopped.

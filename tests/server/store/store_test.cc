@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -223,6 +225,7 @@ TEST_F(StoreTest, OlderDatabaseGainsTheLaterColumnsWithDefaults) {
   });
   ASSERT_TRUE(row.has_value()) << row.error().message();
   EXPECT_EQ(*row, "7,2,02:00,-1,1,0,'',NULL,0,NULL,NULL");
+  EXPECT_EQ(Count(*store, "PRAGMA user_version"), SchemaVersion());
 
   // Each migration must add its column exactly as a new database declares it.
   auto fresh = MustOpen((dir_ / "fresh.db").string());
@@ -286,6 +289,43 @@ TEST_F(StoreTest, SnapshotListsInTheRepositoryRowMoveToTheirOwnTable) {
   ASSERT_TRUE(rewritten);
   EXPECT_EQ(state(*rewritten), R"(listed:NULL:'[{"id":"b"}]' empty:NULL:NULL)");
   EXPECT_GT(revision(*rewritten), after_move);
+}
+
+// A file a later release wrote may hold changes this release does not know: it is refused
+// before a single byte of it changes, and the check that the package runs says the same.
+TEST_F(StoreTest, FileOfALaterSchemaIsRefusedUntouched) {
+  {
+    auto store = MustOpen(DbPath());
+    ASSERT_TRUE(store);
+    EXPECT_EQ(Count(*store, "PRAGMA user_version"), SchemaVersion());
+    ASSERT_TRUE(Exec(*store, "INSERT INTO host (name) VALUES ('web1')"));
+    ASSERT_TRUE(store->Close());
+  }
+  EXPECT_TRUE(CheckSchemaVersion(DbPath()));
+  {
+    SQLite::Database later(DbPath(), SQLite::OPEN_READWRITE);
+    later.exec("PRAGMA journal_mode = DELETE");
+    later.exec("PRAGMA user_version = " + std::to_string(SchemaVersion() + 1));
+    later.exec("ALTER TABLE host RENAME COLUMN last_seen TO seen_at");
+  }
+  const auto bytes = [&] {
+    std::ifstream in(DbPath(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = bytes();
+  const std::string newer = "the database is at schema version " +
+                            std::to_string(SchemaVersion() + 1) + ", newer than this release's " +
+                            std::to_string(SchemaVersion()) + " — a later ambervane-server";
+
+  auto store = Store::Open(DbPath());
+  ASSERT_FALSE(store.has_value());
+  EXPECT_TRUE(store.error().message().starts_with("apply schema: " + newer))
+      << store.error().message();
+  auto checked = CheckSchemaVersion(DbPath());
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_TRUE(checked.error().message().starts_with(newer)) << checked.error().message();
+  EXPECT_EQ(bytes(), before);
+  EXPECT_FALSE(fs::exists(DbPath() + "-wal"));
 }
 
 TEST_F(StoreTest, OpenFailures) {
