@@ -66,14 +66,19 @@ TEST_F(Proof, RestoreTestsOffReadNotProvenYet) {
       << Results("e2e-off", "main") << Logs();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM check_result WHERE kind = 'restore_test'"), 0);
 
-  // Before: "proven", "All good", "ALL OK".
+  // Before: "proven", "All good", "ALL OK". (The host itself may read "warn" for a host note,
+  // such as Debian's restic being old; it never reads proven.)
   boost::json::value overview = GetJSON("/api/v1/overview");
-  EXPECT_EQ(overview.at("Verdict").as_string(), "NOT PROVEN YET");
+  EXPECT_NE(overview.at("Verdict").as_string(), "ALL OK");
   const boost::json::value& host = overview.at("Hosts").at(0);
-  EXPECT_EQ(host.at("Status").as_string(), "unproven") << boost::json::serialize(host);
-  EXPECT_EQ(host.at("Short").as_string(), "not proven yet");
-  const std::string detail(RepoNamed(host, "main")->at("Detail").as_string());
-  EXPECT_NE(detail.find("restore tests are off"), std::string::npos) << detail;
+  EXPECT_NE(host.at("Status").as_string(), "proven") << boost::json::serialize(host);
+  EXPECT_EQ(std::string(host.at("Short").as_string()).find("All good"), std::string::npos);
+  const boost::json::value* main = RepoNamed(host, "main");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->at("Status").as_string(), "unproven");
+  EXPECT_EQ(main->at("Detail").as_string(),
+            "not proven yet — restore tests are off for this host: the checks ran, but no file "
+            "was restored");
   ASSERT_TRUE(StopAgent());
 }
 
@@ -125,10 +130,14 @@ TEST_P(DamagedSnapshot, FailsTheRepositoryAndIsNotHiddenByTheOther) {
   EXPECT_EQ(Query("SELECT DISTINCT status FROM check_result WHERE kind = 'restore_test' AND "
                   "snapshot_id = '" + a + "'"),
             "fail\n");
-  // Both first tests came back in one report.
-  EXPECT_EQ(Count("SELECT COUNT(DISTINCT ts) FROM (SELECT ts FROM check_result WHERE kind = "
-                  "'restore_test' ORDER BY id LIMIT 2)"),
-            1);
+  // With A the older, B (the newest) is tested first and both results come back in one
+  // report. With A the newer, A fails first and the agent sets the repository's other work
+  // aside: B's pass comes in a later report, which must not close the episode either.
+  if (!a_newer) {
+    EXPECT_EQ(Count("SELECT COUNT(DISTINCT ts) FROM (SELECT ts FROM check_result WHERE kind = "
+                    "'restore_test' ORDER BY id LIMIT 2)"),
+              1);
+  }
 
   // Before: the older A hidden ("proven", "All good"); the newer A was "fail" only until B's
   // next pass.
@@ -197,19 +206,40 @@ TEST_F(Proof, ALiveFileRewrittenWithItsTimePutBackIsAWarning) {
 TEST_F(Proof, AnAgentWhoseClockRuns30DaysAheadFallsSilentOnTime) {
   WriteFile(dir / "src/notes.txt", "hello\n");
   ASSERT_TRUE(InitRepo(dir / "repo") && Backup(dir / "repo", dir / "src"));
+  // libfaketime reaches the agent through the dynamic loader: a static agent (the release
+  // build's) keeps the true time.
+  if (ReadFile(Bin() + "/ambervane-agent").substr(0, 4096).find("ld-linux") == std::string::npos) {
+    GTEST_SKIP() << "a static agent: libfaketime cannot set its clock";
+  }
+  fs::path faketime;  // Debian's multi-threaded library, under the machine's multiarch name
+  for (const auto& arch : fs::directory_iterator("/usr/lib")) {
+    if (fs::exists(arch.path() / "faketime/libfaketimeMT.so.1")) {
+      faketime = arch.path() / "faketime/libfaketimeMT.so.1";
+    }
+  }
+  ASSERT_FALSE(faketime.empty()) << "libfaketime is not installed (scripts/install-deps)";
   const std::string host = "e2e-ahead";
-  // The agent's clock runs 30 days ahead; its timers (the monotonic clock) run true.
+  // The agent's clock runs 30 days ahead; its timers (the monotonic clock) run true. The
+  // library is preloaded into the agent itself (the faketime program would stand between it
+  // and the signal that stops it); a sanitized agent is told that the library may come before
+  // its runtime.
   StartHost(host, {{.name = "main", .repo = dir / "repo", .password_file = password}}, "",
-            {"env", "FAKETIME_DONT_FAKE_MONOTONIC=1", "faketime", "-f", "+30d"});
+            {"/bin/sh", "-c",
+             "LD_PRELOAD=\"$0\" FAKETIME=+30d FAKETIME_DONT_FAKE_MONOTONIC=1 "
+             "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" "
+             "exec \"$@\"",
+             faketime.string()});
   ASSERT_TRUE(WaitUntil([&] { return RunOver(host); }, 120s)) << Logs();
 
   // Dated by the server (before: last_seen and every result 30 days ahead).
   EXPECT_EQ(Query("SELECT last_seen <= datetime('now', '+1 minute') FROM host"), "1\n");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM check_result WHERE ts > datetime('now', '+1 minute')"), 0);
   boost::json::value h = Host();
-  ASSERT_FALSE(h.at("HostNotes").as_array().empty()) << boost::json::serialize(h);
-  EXPECT_EQ(h.at("HostNotes").at(0).at("Text").as_string(),
-            "This host's clock is 30d ahead of the server's");
+  bool noted = false;
+  for (const auto& note : h.at("HostNotes").as_array()) {
+    noted = noted || note.at("Text").as_string() == "This host's clock is 30d ahead of the server's";
+  }
+  EXPECT_TRUE(noted) << boost::json::serialize(h.at("HostNotes"));
 
   // Silent after its window (5 s + 30 s) without a report; before, never.
   ASSERT_TRUE(StopAgent());
