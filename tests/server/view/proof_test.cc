@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "protocol/records_json.h"
@@ -140,51 +141,38 @@ TEST(Proof, AFailedSnapshotCountsWhileItIsInTheRepository) {
   const std::string shared =
       " — newer backups restore, but restic shares data between snapshots, so they may hold the "
       "same damaged data";
+  // A restore test: hours ago, snapshot, status, detail.
+  using Test = std::tuple<double, std::string, std::string, std::string>;
   const struct {
     std::string name;  // and what the rows showed before
     std::string listed;
-    std::function<void(HostRows&, const RepoRecord&)> tests;
+    std::vector<Test> tests;
     std::string status, detail;
   } cases[] = {
       {"older A failed, newer B passed later (was: proven, All good)",
        Listed({{"a", 30, "fail"}, {"b", 6, "ok"}}),
-       [](HostRows& h, const RepoRecord& r) {
-         Restore(h, r, 20, "a", "fail", kPackGone);
-         Restore(h, r, 2, "b", "ok", kRestoreB);
-       },
-       "warn", "snapshot a of " + a_when + " failed its restore test: " + kPackGone + shared},
+       {{20, "a", "fail", kPackGone}, {2, "b", "ok", kRestoreB}}, "warn",
+       "snapshot a of " + a_when + " failed its restore test: " + kPackGone + shared},
       {"A and B in one report (was: fail, as if the newest could not be restored)",
        Listed({{"a", 30, "fail"}, {"b", 6, "ok"}}),
-       [](HostRows& h, const RepoRecord& r) {
-         Restore(h, r, 2, "a", "fail", kPackGone);
-         Restore(h, r, 2, "b", "ok", kRestoreB);
-       },
-       "warn", "snapshot a of " + a_when + " failed its restore test: " + kPackGone + shared},
+       {{2, "a", "fail", kPackGone}, {2, "b", "ok", kRestoreB}}, "warn",
+       "snapshot a of " + a_when + " failed its restore test: " + kPackGone + shared},
       {"the newest failed after an older one passed (was: proven when tested apart)",
        Listed({{"a", 30, "ok"}, {"b", 6, "fail"}}),
-       [](HostRows& h, const RepoRecord& r) {
-         Restore(h, r, 20, "b", "fail", kPackGone);
-         Restore(h, r, 2, "a", "ok", kRestoreA);
-       },
-       "fail", "the newest backup (snapshot b of " + b_when + ") can't be restored: " + kPackGone},
+       {{20, "b", "fail", kPackGone}, {2, "a", "ok", kRestoreA}}, "fail",
+       "the newest backup (snapshot b of " + b_when + ") can't be restored: " + kPackGone},
       {"A passed since its failure", Listed({{"a", 30, "ok"}, {"b", 6, "ok"}}),
-       [](HostRows& h, const RepoRecord& r) {
-         Restore(h, r, 20, "a", "fail", kPackGone);
-         Restore(h, r, 2, "a", "ok", kRestoreA);
-       },
-       "proven", kRestoreA},
+       {{20, "a", "fail", kPackGone}, {2, "a", "ok", kRestoreA}}, "proven", kRestoreA},
       {"A left the repository", Listed({{"b", 6, "ok"}}),
-       [](HostRows& h, const RepoRecord& r) {
-         Restore(h, r, 20, "b", "ok", kRestoreB);
-         Restore(h, r, 2, "a", "fail", kPackGone);
-       },
-       "proven", kRestoreB},
+       {{20, "b", "ok", kRestoreB}, {2, "a", "fail", kPackGone}}, "proven", kRestoreB},
   };
   for (const auto& c : cases) {
     HostRows h = Host("db-01");
     RepoRecord& r = AddRepo(h, "data");
     r.SnapshotsJSON = c.listed;
-    c.tests(h, r);
+    for (const auto& [hours, snapshot, status, detail] : c.tests) {
+      Restore(h, r, hours, snapshot, status, detail);
+    }
     const Seen s = Look(h);
     EXPECT_EQ(s.row.Status, c.status) << c.name;
     EXPECT_EQ(s.row.Detail, c.detail) << c.name;
