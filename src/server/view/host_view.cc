@@ -194,8 +194,8 @@ VerdictCopy verdictCopy(std::string_view status, std::string_view name, std::str
   }
   if (status == kProven) {
     return {"All OK",
-            "Every repository has a recent backup, its newest restore test restored a sample "
-            "file and read it back in full, and no check found a problem.",
+            "In every repository the newest restore test restored a sample file and read it "
+            "back in full, and no check found a problem.",
             {"Nothing — backups here are proven restorable."}};
   }
   return {std::string(status), std::string(detail), {}};
