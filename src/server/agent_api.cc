@@ -62,8 +62,7 @@ Response Server::handleAgentReport(Request& request, int64_t host_id) {
   const protocol::Report& report = *body;
   const bool full = report.Facts.has_value() && !report.Partial;
   // Taken before the wait for brainMu, so a queue of reports does not read as a slow clock.
-  const common::Time received =
-      request.received.IsZero() ? common::Time::Now() : request.received;
+  const common::Time received = request.received.IsZero() ? common::Time::Now() : request.received;
 
   std::lock_guard brain_lock(brainMu_);
   auto settings = store_.SettingsByID(host_id);

@@ -329,9 +329,9 @@ const boost::json::value* RepoNamed(const boost::json::value& host, std::string_
 }
 
 boost::json::value E2E::GetJSON(const std::string& path) {
-  auto r = common::RunCollect({"curl", "-sSk", "--max-time", "30",
-                               "https://127.0.0.1:" + std::to_string(port) + path},
-                              {}, stop.WithTimeout(60s));
+  auto r = common::RunCollect(
+      {"curl", "-sSk", "--max-time", "30", "https://127.0.0.1:" + std::to_string(port) + path}, {},
+      stop.WithTimeout(60s));
   EXPECT_TRUE(r && r->ok()) << (r ? r->err : r.error().message());
   if (!r || !r->ok()) return nullptr;
   boost::system::error_code ec;

@@ -6,8 +6,8 @@
 #include <boost/json/serialize.hpp>
 #include <random>
 
-#include "server/alert/schedule.h"
 #include "e2e/e2e_fixture.h"
+#include "server/alert/schedule.h"
 #include "server/store/store.h"
 
 namespace ambervane::e2e {
@@ -47,8 +47,10 @@ class Proof : public E2E {
   }
 
   int64_t Tests(const std::string& snapshot) {
-    return Count("SELECT COUNT(*) FROM check_result WHERE kind = 'restore_test' AND "
-                 "snapshot_id = '" + snapshot + "'");
+    return Count(
+        "SELECT COUNT(*) FROM check_result WHERE kind = 'restore_test' AND "
+        "snapshot_id = '" +
+        snapshot + "'");
   }
 };
 
@@ -125,10 +127,12 @@ TEST_P(DamagedSnapshot, FailsTheRepositoryAndIsNotHiddenByTheOther) {
   ASSERT_TRUE(WaitUntil([&] { return Tests(a) >= 2 && Tests(b) >= 1 && RunOver(host); }, 240s))
       << Results(host, "main") << Logs();
   EXPECT_EQ(Query("SELECT status FROM check_result WHERE kind = 'restore_test' AND snapshot_id = "
-                  "'" + b + "' ORDER BY id LIMIT 1"),
+                  "'" +
+                  b + "' ORDER BY id LIMIT 1"),
             "ok\n");
   EXPECT_EQ(Query("SELECT DISTINCT status FROM check_result WHERE kind = 'restore_test' AND "
-                  "snapshot_id = '" + a + "'"),
+                  "snapshot_id = '" +
+                  a + "'"),
             "fail\n");
   // With A the older, B (the newest) is tested first and both results come back in one
   // report. With A the newer, A fails first and the agent sets the repository's other work
@@ -159,8 +163,8 @@ TEST_P(DamagedSnapshot, FailsTheRepositoryAndIsNotHiddenByTheOther) {
   ASSERT_TRUE(store) << store.error().message();
   auto rows = (*store)->AlertDigest(common::Time::Now().Add(-24h));
   ASSERT_TRUE(rows) << rows.error().message();
-  alert::Notification digest = alert::DigestNotification(rows->Open, rows->OpenedSince,
-                                                         rows->ClosedSince, "day", {});
+  alert::Notification digest =
+      alert::DigestNotification(rows->Open, rows->OpenedSince, rows->ClosedSince, "day", {});
   EXPECT_EQ(digest.Title.find("no open problems"), std::string::npos) << digest.Title;
   EXPECT_NE(digest.Body.find("Restore test FAILED on e2e-damaged/main"), std::string::npos)
       << digest.Body;
@@ -185,8 +189,10 @@ TEST_F(Proof, ALiveFileRewrittenWithItsTimePutBackIsAWarning) {
                     .password_file = password,
                     .restore_test_path = conf.string()}});
   ASSERT_TRUE(WaitUntil(
-      [&] { return Count("SELECT COUNT(*) FROM check_result WHERE live = 'differs'") > 0 &&
-                   RunOver(host); },
+      [&] {
+        return Count("SELECT COUNT(*) FROM check_result WHERE live = 'differs'") > 0 &&
+               RunOver(host);
+      },
       120s))
       << Results(host, "main") << Logs();
 
@@ -237,14 +243,15 @@ TEST_F(Proof, AnAgentWhoseClockRuns30DaysAheadFallsSilentOnTime) {
   boost::json::value h = Host();
   bool noted = false;
   for (const auto& note : h.at("HostNotes").as_array()) {
-    noted = noted || note.at("Text").as_string() == "This host's clock is 30d ahead of the server's";
+    noted =
+        noted || note.at("Text").as_string() == "This host's clock is 30d ahead of the server's";
   }
   EXPECT_TRUE(noted) << boost::json::serialize(h.at("HostNotes"));
 
   // Silent after its window (5 s + 30 s) without a report; before, never.
   ASSERT_TRUE(StopAgent());
-  ASSERT_TRUE(WaitFor("SELECT COUNT(*) FROM alert WHERE kind = 'silent' AND acknowledged_at IS NULL",
-                      "1", 120s))
+  ASSERT_TRUE(WaitFor(
+      "SELECT COUNT(*) FROM alert WHERE kind = 'silent' AND acknowledged_at IS NULL", "1", 120s))
       << Logs();
   EXPECT_EQ(Host().at("Status").as_string(), "idle");
 }

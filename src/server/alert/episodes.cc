@@ -266,9 +266,9 @@ std::vector<AlertEvent> PassedChecks(const std::string& host, const std::vector<
   std::set<std::pair<std::string, std::string>> made;
   for (const auto& report : checkin.Repos) {
     // While a listed snapshot still fails its restore test, a pass of another is no news.
-    const bool still_failing =
-        std::any_of(report.Snapshots.begin(), report.Snapshots.end(),
-                    [](const protocol::SnapshotInfo& s) { return s.Status == protocol::kStatusFail; });
+    const bool still_failing = std::any_of(
+        report.Snapshots.begin(), report.Snapshots.end(),
+        [](const protocol::SnapshotInfo& s) { return s.Status == protocol::kStatusFail; });
     for (const auto& r : report.Results) {
       if (r.Status != protocol::kStatusOk) continue;
       std::string passed, failure;

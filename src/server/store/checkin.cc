@@ -64,14 +64,15 @@ protocol::CheckResult dumpCheckResult(const std::vector<protocol::DumpCheck>& du
   for (const protocol::DumpCheck& d : dumps) {
     if (rank(d.Status) > rank(worst->Status)) worst = &d;
   }
-  protocol::CheckResult out{.Kind = std::string(protocol::kCheckDump),
-                            .Status = rank(worst->Status) == 0 ? std::string(protocol::kStatusOk)
-                                                               : worst->Status,
-                            .SnapshotID = worst->Snapshot};
-  out.Detail = rank(worst->Status) > 0
-                   ? worst->Path + " — " + worst->Detail
-                   : (dumps.size() == 1 ? std::string("1 dump passed its check")
-                                        : std::to_string(dumps.size()) + " dumps passed their checks");
+  protocol::CheckResult out{
+      .Kind = std::string(protocol::kCheckDump),
+      .Status = rank(worst->Status) == 0 ? std::string(protocol::kStatusOk) : worst->Status,
+      .SnapshotID = worst->Snapshot};
+  out.Detail =
+      rank(worst->Status) > 0
+          ? worst->Path + " — " + worst->Detail
+          : (dumps.size() == 1 ? std::string("1 dump passed its check")
+                               : std::to_string(dumps.size()) + " dumps passed their checks");
   return out;
 }
 

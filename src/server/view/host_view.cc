@@ -130,19 +130,21 @@ namespace {
 // What to do about a failing host, by the check that failed.
 std::vector<std::string> failSteps(std::string_view cause) {
   if (cause == kCauseDump) {
-    return {"A database dump in the newest backup is cut off, empty or damaged — restoring it "
-            "would not bring the whole database back.",
-            "See the dump note below for which dump and what is wrong with it.",
-            "Fix the dump job (a dump is cut off when its disk fills, it times out or it is "
-            "killed), run it and the backup again, then run Check now to read the dump back."};
+    return {
+        "A database dump in the newest backup is cut off, empty or damaged — restoring it "
+        "would not bring the whole database back.",
+        "See the dump note below for which dump and what is wrong with it.",
+        "Fix the dump job (a dump is cut off when its disk fills, it times out or it is "
+        "killed), run it and the backup again, then run Check now to read the dump back."};
   }
   if (cause == protocol::kCheckIntegrity || cause == protocol::kCheckIntegritySubset ||
       cause == protocol::kCheckIntegrityFull) {
-    return {"restic check found damage in the repository — backups that use the damaged data "
-            "may not be restorable.",
-            "See the failing check below; restic check --read-data on the host shows the damage "
-            "in full.",
-            "Run a fresh backup, then Check now to re-verify."};
+    return {
+        "restic check found damage in the repository — backups that use the damaged data "
+        "may not be restorable.",
+        "See the failing check below; restic check --read-data on the host shows the damage "
+        "in full.",
+        "Run a fresh backup, then Check now to re-verify."};
   }
   if (cause == protocol::kCheckMetadata || cause == protocol::kCheckLock) {
     return {"The agent could not open or list the repository — nothing in it can be checked.",
@@ -163,7 +165,8 @@ VerdictCopy verdictCopy(std::string_view status, std::string_view name, std::str
   const std::string host(name);
   if (status == kFail) return {"Backup is bad", std::string(detail), failSteps(cause)};
   if (status == kUnproven) {
-    return {"Not proven yet", std::string(detail),
+    return {"Not proven yet",
+            std::string(detail),
             {"Run Check now to restore a sample file at once, or wait for the next scheduled "
              "check.",
              "If restore tests are off in the host's settings, switch them on: until a file is "
@@ -188,7 +191,8 @@ VerdictCopy verdictCopy(std::string_view status, std::string_view name, std::str
                               ". The agent won't report on a timer and this host won't be flagged "
                               "as silent. What you see below is its last known state.";
     if (!detail.empty()) explanation += " Last known state: " + std::string(detail) + ".";
-    return {"Monitoring paused", std::move(explanation),
+    return {"Monitoring paused",
+            std::move(explanation),
             {"Pick a report interval in settings to resume monitoring.",
              "You can still run a check now with Verify."}};
   }
@@ -352,8 +356,11 @@ Rollup hostStatus(const HostRecord& host, const std::vector<RepoRow>& repos,
   }
   if (!polling) {
     // Paused, whether or not the agent still reports: the last known state stays in view.
-    return {std::string(kPaused), "monitoring paused · last known state: " + rollup.Short, "",
-            rollup.Cause, rollup.Status,
+    return {std::string(kPaused),
+            "monitoring paused · last known state: " + rollup.Short,
+            "",
+            rollup.Cause,
+            rollup.Status,
             verdictCopy(rollup.Status, host.Name, rollup.Reason, rollup.Cause).Verdict + " — " +
                 rollup.Reason};
   }

@@ -41,16 +41,16 @@ Proof failedSnapshotProof(const RepoRow& row,
       why == row.SnapWhy.end() || why->second.empty() ? "the restore test failed" : why->second;
   const std::string which = "snapshot " + bad.ID + " of " + longTime(bad.Time);
   if (&bad == newestSnapshot(row)) {
-    return {std::string(kFail),
-            "the newest backup (" + which + ") can't be restored: " + reason,
+    return {std::string(kFail), "the newest backup (" + which + ") can't be restored: " + reason,
             std::string(protocol::kCheckRestoreTest)};
   }
-  const bool newer_pass = std::any_of(
-      row.snapshots.begin(), row.snapshots.end(), [&](const protocol::SnapshotInfo& s) {
+  const bool newer_pass =
+      std::any_of(row.snapshots.begin(), row.snapshots.end(), [&](const protocol::SnapshotInfo& s) {
         return s.Time > bad.Time && s.Status == protocol::kStatusOk;
       });
   std::string detail = which + " failed its restore test: " + reason;
-  if (failed.size() > 1) detail += fmt::format(" (and {} older snapshots failed too)", failed.size() - 1);
+  if (failed.size() > 1)
+    detail += fmt::format(" (and {} older snapshots failed too)", failed.size() - 1);
   detail += newer_pass ? " — newer backups restore, but restic shares data between snapshots, so "
                          "they may hold the same damaged data"
                        : " — newer backups are not restore-tested yet, and restic shares data "

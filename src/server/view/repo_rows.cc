@@ -65,9 +65,8 @@ Acc accumulate(std::span<const CheckRecord> checks) {
 }
 
 bool anyRestoreTest(std::span<const CheckRecord> checks) {
-  return std::any_of(checks.begin(), checks.end(), [](const CheckRecord& c) {
-    return c.Kind == protocol::kCheckRestoreTest;
-  });
+  return std::any_of(checks.begin(), checks.end(),
+                     [](const CheckRecord& c) { return c.Kind == protocol::kCheckRestoreTest; });
 }
 
 int64_t backupAge(const RepoRecord& repo, const common::Time& now) {

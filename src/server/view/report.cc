@@ -1,8 +1,8 @@
 #include "server/view/report.h"
 
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
+#include <boost/json/parse.hpp>
 #include <unordered_map>
 
 #include "protocol/records.h"
@@ -56,8 +56,8 @@ common::Time DayStart(const common::Time& t, const ZoneOf& zone) {
   return common::Time::FromCivil(c.year, c.month, c.day, 0, 0, 0, 0, offset).In(offset);
 }
 
-Report BuildReport(const store::ReportRows& rows, const common::Time& from,
-                   const common::Time& now, const ZoneOf& zone) {
+Report BuildReport(const store::ReportRows& rows, const common::Time& from, const common::Time& now,
+                   const ZoneOf& zone) {
   Report report{.From = dateText(from), .To = dateText(now), .Generated = minuteText(now)};
 
   // Repositories keep the store's order; hosts the order in which they first appear.

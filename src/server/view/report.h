@@ -62,8 +62,8 @@ using ZoneOf = std::function<int32_t(const common::Time&)>;
 // The report of `rows` (read since `from`). Every date — the period's, the last backup's, the
 // last passes' — is printed in `zone`, the server's own, so that a result of 00:30 local time
 // is not dated the day before; `from` and `now` are printed in the zone they carry.
-Report BuildReport(const store::ReportRows& rows, const common::Time& from,
-                   const common::Time& now, const ZoneOf& zone);
+Report BuildReport(const store::ReportRows& rows, const common::Time& from, const common::Time& now,
+                   const ZoneOf& zone);
 
 // The start of the day `t` falls on in `zone`: a report's first day counts whole.
 common::Time DayStart(const common::Time& t, const ZoneOf& zone);

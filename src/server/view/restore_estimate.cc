@@ -76,9 +76,8 @@ RestoreTime estimateRestore(std::span<const RestoreSample> samples, int64_t back
       1, static_cast<int64_t>(std::llround(static_cast<double>(backupBytes) / rate +
                                            static_cast<double>(out.StartupMs) / 1000.0)));
   out.About = aboutText(out.Seconds);
-  const std::string sizes = least == most
-                                ? humanSize(least)
-                                : humanSize(least) + " to " + humanSize(most);
+  const std::string sizes =
+      least == most ? humanSize(least) : humanSize(least) + " to " + humanSize(most);
   out.Text = fmt::format(
       "a full restore of the newest backup ({}) would take {} — at {}, the median of the last "
       "{} passing restore tests that read {} each",

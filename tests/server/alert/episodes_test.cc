@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "server/brain/words.h"
-#include "server/view/repo_rows.h"
 #include "server/store/temp_store.h"
+#include "server/view/repo_rows.h"
 
 namespace ambervane::alert {
 namespace {

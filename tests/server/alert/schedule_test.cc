@@ -334,17 +334,26 @@ TEST(Digest, OperatorsOwnWordingInTheLines) {
 }
 
 TEST(ReportMessage, NeedsAttentionLines) {
-  view::Report r{.From = "2026-02-01", .To = "2026-03-01", .HostCount = 1, .RepoCount = 3,
-                 .RestoreRuns = 4, .RestorePass = 4, .IntegrityRuns = 2, .IntegrityPass = 2,
-                 .FullRuns = 3, .FullPass = 2, .DumpRuns = 2, .DumpPass = 1};
-  r.Hosts = {{.Name = "db-01",
-              .Repos = {{.Name = "untested", .IntegrityRuns = 2, .IntegrityPass = 2},
-                        {.Name = "full", .RestoreRuns = 4, .RestorePass = 4, .FullRuns = 3,
-                         .FullPass = 2},
-                        {.Name = "fine", .RestoreRuns = 1, .RestorePass = 1},
-                        // Before: counted fine beside a cut-off dump.
-                        {.Name = "cut", .RestoreRuns = 1, .RestorePass = 1, .DumpRuns = 2,
-                         .DumpPass = 1}}}};
+  view::Report r{.From = "2026-02-01",
+                 .To = "2026-03-01",
+                 .HostCount = 1,
+                 .RepoCount = 3,
+                 .RestoreRuns = 4,
+                 .RestorePass = 4,
+                 .IntegrityRuns = 2,
+                 .IntegrityPass = 2,
+                 .FullRuns = 3,
+                 .FullPass = 2,
+                 .DumpRuns = 2,
+                 .DumpPass = 1};
+  r.Hosts = {
+      {.Name = "db-01",
+       .Repos = {
+           {.Name = "untested", .IntegrityRuns = 2, .IntegrityPass = 2},
+           {.Name = "full", .RestoreRuns = 4, .RestorePass = 4, .FullRuns = 3, .FullPass = 2},
+           {.Name = "fine", .RestoreRuns = 1, .RestorePass = 1},
+           // Before: counted fine beside a cut-off dump.
+           {.Name = "cut", .RestoreRuns = 1, .RestorePass = 1, .DumpRuns = 2, .DumpPass = 1}}}};
   Notification n = ReportNotification(Attachment{.Name = "a.html"}, r);
   EXPECT_EQ(n.Title, "Backup verification report 2026-02-01 — 2026-03-01");
   EXPECT_EQ(n.Severity, "warn");

@@ -74,8 +74,8 @@ TEST_F(CheckInTest, TheReceiptTimeIsLastSeenAndBoundsTheResultTimes) {
   } cases[] = {
       {"a clock 30 days ahead (was: last_seen and results 30 days in the future)",
        received.Add(30 * 24h), "2026-03-10 12:00:00", "2026-03-10 12:00:00", "2592000"},
-      {"a clock an hour behind (was: last_seen an hour old at every report)",
-       received.Add(-1h), "2026-03-10 12:00:00", "2026-03-10 11:00:00", "-3600"},
+      {"a clock an hour behind (was: last_seen an hour old at every report)", received.Add(-1h),
+       "2026-03-10 12:00:00", "2026-03-10 11:00:00", "-3600"},
       {"no receipt time: the agent's clock stands in", received, "2026-03-10 12:00:00",
        "2026-03-10 12:00:00", "NULL"},
   };

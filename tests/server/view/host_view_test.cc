@@ -37,23 +37,29 @@ TEST(HostRollup, WorstRowDecidesAndTheOthersAreNamed) {
     std::string status, reason;
   } cases[] = {
       {"no repositories", {}, "warn", "reporting, but no repositories yet"},
-      {"one proven repository", {Row("data", "proven", kRestoreOk)}, "proven",
+      {"one proven repository",
+       {Row("data", "proven", kRestoreOk)},
+       "proven",
        "backed up, restore test passed, no check found a problem"},
       {"one not proven yet: its own word, not named beside a worse one",
        {Row("alpha", "unproven", "not proven yet — restore tests are off for this host"),
         Row("beta", "proven", kRestoreOk)},
-       "unproven", "alpha: not proven yet — restore tests are off for this host"},
+       "unproven",
+       "alpha: not proven yet — restore tests are off for this host"},
       {"a warning outranks one not proven yet, which is no attention case",
-       {Row("alpha", "unproven", "not proven yet"), Row("beta", "warn", "lock held")}, "warn",
+       {Row("alpha", "unproven", "not proven yet"), Row("beta", "warn", "lock held")},
+       "warn",
        "beta: lock held"},
       {"one failing repository", {Row("data", "fail", "hash mismatch")}, "fail", "hash mismatch"},
       {"a detail-less warning names its status", {Row("data", "warn")}, "warn", "warn"},
       {"two equally bad: the first by name gives the reason",
        {Row("alpha", "warn", "lock held"), Row("beta", "warn", "no new backup for 3d"),
         Row("gamma", "proven", kRestoreOk)},
-       "warn", "alpha: lock held · also needs attention: beta"},
+       "warn",
+       "alpha: lock held · also needs attention: beta"},
       {"the worse one wins whatever its place",
-       {Row("alpha", "warn", "lock held"), Row("beta", "fail", "hash mismatch")}, "fail",
+       {Row("alpha", "warn", "lock held"), Row("beta", "fail", "hash mismatch")},
+       "fail",
        "beta: hash mismatch · also needs attention: alpha"},
   };
   for (const auto& c : cases) {
@@ -82,7 +88,8 @@ TEST(HostShort, FirstProblemByPriorityWithTheRowNamed) {
       {"none", {}, "no repositories yet"},
       {"all good, no cadence", {Row("data", "proven")}, "All good"},
       // Before: "All good" for each of these.
-      {"not proven yet", {Row("a", "unproven"), Row("b", "unproven"), Row("c", "proven")},
+      {"not proven yet",
+       {Row("a", "unproven"), Row("b", "unproven"), Row("c", "proven")},
        "a: not proven yet · +1 more"},
       {"an older snapshot failed its restore test",
        {with(Row("data", "warn", "snapshot 3f2a failed its restore test"),
@@ -97,7 +104,8 @@ TEST(HostShort, FirstProblemByPriorityWithTheRowNamed) {
       {"a warning of no kind of its own: its finding, shortened",
        {Row("data", "warn", "not verified this cycle — the sample file was no longer there")},
        "not verified this cycle"},
-      {"one corrupted archive, alone", {Row("data", "fail", "hash mismatch")},
+      {"one corrupted archive, alone",
+       {Row("data", "fail", "hash mismatch")},
        "archive corrupted — restore may fail"},
       {"one corrupted among two, another flagged",
        {Row("a", "fail", "hash mismatch"), with(Row("b", "warn"), stale(3))},
@@ -116,7 +124,8 @@ TEST(HostShort, FirstProblemByPriorityWithTheRowNamed) {
        "b: no new backup for 5d — backup job failing · +2 more"},
       {"stale only", {with(Row("a", "warn"), stale(3))}, "no new backup for 3d"},
       {"stale 0 days counts as no stale line",
-       {with(Row("a", "warn"), stale(0)), with(Row("b", "warn"), [](RepoRow& r) { r.JobBad = true; })},
+       {with(Row("a", "warn"), stale(0)),
+        with(Row("b", "warn"), [](RepoRow& r) { r.JobBad = true; })},
        "b: backup job failing · +1 more"},
       {"dump before missing? no: missing first",
        {with(Row("a", "warn"), [](RepoRow& r) { r.DumpBad = true; }),
@@ -252,18 +261,17 @@ std::vector<std::string> Names(const std::vector<HostView>& hosts) {
 
 TEST(BuildDashboard, WorstFirstThenByNameWithCountsAndTips) {
   std::vector<HostView> hosts = {
-      Named("web", "proven"),  Named("db", "fail"),     Named("b-new", "checking"),
-      Named("mail", "warn"),   Named("a-off", "paused"), Named("zz", "idle"),
-      Named("app", "fail"),    Named("cache", "proven"), Named("logs", "unproven")};
+      Named("web", "proven"), Named("db", "fail"),      Named("b-new", "checking"),
+      Named("mail", "warn"),  Named("a-off", "paused"), Named("zz", "idle"),
+      Named("app", "fail"),   Named("cache", "proven"), Named("logs", "unproven")};
   hosts[0].RiskNoOffsite = true;
   hosts[3].RiskNoOffsite = true;
   Dashboard d = BuildDashboard(hosts);
-  EXPECT_EQ(Names(d.Hosts),
-            (std::vector<std::string>{"zz:idle", "app:fail", "db:fail", "mail:warn",
-                                      "logs:unproven", "cache:proven", "web:proven",
-                                      "a-off:paused", "b-new:checking"}));
-  EXPECT_EQ(d.Counts, (Counts{.Proven = 2, .Warn = 1, .Fail = 2, .Silent = 1, .Unproven = 1,
-                              .Paused = 1}));
+  EXPECT_EQ(Names(d.Hosts), (std::vector<std::string>{"zz:idle", "app:fail", "db:fail", "mail:warn",
+                                                      "logs:unproven", "cache:proven", "web:proven",
+                                                      "a-off:paused", "b-new:checking"}));
+  EXPECT_EQ(d.Counts,
+            (Counts{.Proven = 2, .Warn = 1, .Fail = 2, .Silent = 1, .Unproven = 1, .Paused = 1}));
   EXPECT_EQ(d.Verdict, "NOT OK");
   EXPECT_EQ(d.Summary,
             "1 host critical · 2 failed · 1 need attention · 1 not proven yet · 2 healthy · 1 "
@@ -284,8 +292,7 @@ TEST(BuildDashboard, NoHosts) {
   EXPECT_TRUE(d.Tips[0].Affected.empty());
   EXPECT_EQ(summarize(Counts{.Silent = 2}), "2 hosts critical");
   // Before: "ALL OK" beside a paused host.
-  EXPECT_EQ(BuildDashboard({Named("a", "proven"), Named("b", "paused")}).Verdict,
-            "NOT PROVEN YET");
+  EXPECT_EQ(BuildDashboard({Named("a", "proven"), Named("b", "paused")}).Verdict, "NOT PROVEN YET");
   EXPECT_EQ(BuildDashboard({Named("a", "proven")}).Verdict, "ALL OK");
 }
 

@@ -86,8 +86,7 @@ TEST(Proof, ProvenOnlyOnceARestoreTestPassed) {
          Restore(h, r, 1, "a1", "warn",
                  "no restore test made — the snapshot holds no file to restore");
        },
-       "unproven",
-       "not proven yet — no restore test made — the snapshot holds no file to restore",
+       "unproven", "not proven yet — no restore test made — the snapshot holds no file to restore",
        "not proven yet", "Not proven yet"},
       {"a restore test passed",
        [](HostRows& h, RepoRecord& r) {
@@ -151,20 +150,29 @@ TEST(Proof, AFailedSnapshotCountsWhileItIsInTheRepository) {
   } cases[] = {
       {"older A failed, newer B passed later (was: proven, All good)",
        Listed({{"a", 30, "fail"}, {"b", 6, "ok"}}),
-       {{20, "a", "fail", kPackGone}, {2, "b", "ok", kRestoreB}}, "warn",
+       {{20, "a", "fail", kPackGone}, {2, "b", "ok", kRestoreB}},
+       "warn",
        "snapshot a of " + a_when + " failed its restore test: " + kPackGone + shared},
       {"A and B in one report (was: fail, as if the newest could not be restored)",
        Listed({{"a", 30, "fail"}, {"b", 6, "ok"}}),
-       {{2, "a", "fail", kPackGone}, {2, "b", "ok", kRestoreB}}, "warn",
+       {{2, "a", "fail", kPackGone}, {2, "b", "ok", kRestoreB}},
+       "warn",
        "snapshot a of " + a_when + " failed its restore test: " + kPackGone + shared},
       {"the newest failed after an older one passed (was: proven when tested apart)",
        Listed({{"a", 30, "ok"}, {"b", 6, "fail"}}),
-       {{20, "b", "fail", kPackGone}, {2, "a", "ok", kRestoreA}}, "fail",
+       {{20, "b", "fail", kPackGone}, {2, "a", "ok", kRestoreA}},
+       "fail",
        "the newest backup (snapshot b of " + b_when + ") can't be restored: " + kPackGone},
-      {"A passed since its failure", Listed({{"a", 30, "ok"}, {"b", 6, "ok"}}),
-       {{20, "a", "fail", kPackGone}, {2, "a", "ok", kRestoreA}}, "proven", kRestoreA},
-      {"A left the repository", Listed({{"b", 6, "ok"}}),
-       {{20, "b", "ok", kRestoreB}, {2, "a", "fail", kPackGone}}, "proven", kRestoreB},
+      {"A passed since its failure",
+       Listed({{"a", 30, "ok"}, {"b", 6, "ok"}}),
+       {{20, "a", "fail", kPackGone}, {2, "a", "ok", kRestoreA}},
+       "proven",
+       kRestoreA},
+      {"A left the repository",
+       Listed({{"b", 6, "ok"}}),
+       {{20, "b", "ok", kRestoreB}, {2, "a", "fail", kPackGone}},
+       "proven",
+       kRestoreB},
   };
   for (const auto& c : cases) {
     HostRows h = Host("db-01");
@@ -214,11 +222,16 @@ TEST(Proof, NoRestoreTimeEstimateBesideAFailedNewestTest) {
   for (const bool newest_fails : {false, true}) {
     HostRows h = Host("db-01");
     RepoRecord& r = AddRepo(h, "data");
-    std::vector<protocol::SnapshotInfo> list = {
-        {.ID = "a", .Time = HoursAgo(30), .Status = "ok", .ContentBytes = 10240 * MB,
-         .Measured = true},
-        {.ID = "b", .Time = HoursAgo(6), .Status = newest_fails ? "fail" : "ok",
-         .ContentBytes = 10240 * MB, .Measured = true}};
+    std::vector<protocol::SnapshotInfo> list = {{.ID = "a",
+                                                 .Time = HoursAgo(30),
+                                                 .Status = "ok",
+                                                 .ContentBytes = 10240 * MB,
+                                                 .Measured = true},
+                                                {.ID = "b",
+                                                 .Time = HoursAgo(6),
+                                                 .Status = newest_fails ? "fail" : "ok",
+                                                 .ContentBytes = 10240 * MB,
+                                                 .Measured = true}};
     r.SnapshotsJSON = protocol::ToJsonText(list);
     for (int i = 0; i < 3; ++i) {
       Restore(h, r, 20 - i, "a", "ok", kRestoreA);

@@ -31,8 +31,8 @@ store::ReportRows Rows() {
 
 TEST(Report, TheDumpChecksHaveTheirOwnColumn) {
   const common::Time now = common::Time::FromCivil(2026, 3, 10, 12, 0, 0, 0, 7200);
-  const Report r = BuildReport(Rows(), DayStart(now.Add(-std::chrono::hours(24 * 30)), PlusTwo),
-                               now, PlusTwo);
+  const Report r =
+      BuildReport(Rows(), DayStart(now.Add(-std::chrono::hours(24 * 30)), PlusTwo), now, PlusTwo);
   ASSERT_EQ(r.Hosts.size(), 1u);
   const ReportRepo& pg = r.Hosts[0].Repos[0];
   // Before: "3/3 restore tests passed" and nothing about the cut-off dump.
@@ -47,7 +47,8 @@ TEST(Report, TheDumpChecksHaveTheirOwnColumn) {
 
 TEST(Report, DatesInTheServersZoneAndTheFirstDayWhole) {
   const common::Time now = common::Time::FromCivil(2026, 3, 10, 12, 0, 0, 0, 7200);
-  const common::Time start = DayStart(common::Time::FromCivil(2026, 3, 1, 18, 5, 0, 0, 7200), PlusTwo);
+  const common::Time start =
+      DayStart(common::Time::FromCivil(2026, 3, 1, 18, 5, 0, 0, 7200), PlusTwo);
   // 2026-03-01 00:00 local is 2026-02-28 22:00 UTC: results of the first evening count.
   EXPECT_EQ(start.SQL(), "2026-02-28 22:00:00");
   const Report r = BuildReport(Rows(), start, now, PlusTwo);

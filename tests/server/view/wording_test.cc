@@ -53,9 +53,9 @@ TEST(Wording, AFailingHostsStepsSpeakOfTheCheckThatFailed) {
          AddCheck(h, r, 1, "metadata", "fail", "wrong password or no key found");
        },
        "could not open or list", "restore test failed"},
-      {"a failed restore test", [](HostRows& h, RepoRecord& r) {
-         AddCheck(h, r, 1, "restore_test", "fail", "reading /etc/hostname failed: pack gone",
-                  "s1");
+      {"a failed restore test",
+       [](HostRows& h, RepoRecord& r) {
+         AddCheck(h, r, 1, "restore_test", "fail", "reading /etc/hostname failed: pack gone", "s1");
        },
        "A restore test failed", "database dump"},
   };
