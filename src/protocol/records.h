@@ -34,6 +34,9 @@ inline constexpr std::string_view kCheckIntegrity = "integrity";
 inline constexpr std::string_view kCheckIntegritySubset = "integrity_subset";
 inline constexpr std::string_view kCheckIntegrityFull = "integrity_full";
 inline constexpr std::string_view kCheckRestoreTest = "restore_test";
+// Stored by the server only (never on the wire): one row per report that carried the dump
+// checks of a repository's newest backup, so the verification report can count them.
+inline constexpr std::string_view kCheckDump = "dump";
 
 // Status: outcome of a check, a dump check or a snapshot verdict.
 inline constexpr std::string_view kStatusOk = "ok";

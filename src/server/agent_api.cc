@@ -61,6 +61,8 @@ Response Server::handleAgentReport(Request& request, int64_t host_id) {
   if (!body) return std::move(body.error());
   const protocol::Report& report = *body;
   const bool full = report.Facts.has_value() && !report.Partial;
+  // Taken before the wait for brainMu, so a queue of reports does not read as a slow clock.
+  const common::Time received = request.received.IsZero() ? common::Time::Now() : request.received;
 
   std::lock_guard brain_lock(brainMu_);
   auto settings = store_.SettingsByID(host_id);
@@ -81,6 +83,7 @@ Response Server::handleAgentReport(Request& request, int64_t host_id) {
   }
   const bool operator_request = in.Pending.CheckNow || !in.Pending.Verify.empty();
   brain::StepOutput out = brain::Step(std::move(in));
+  out.CheckIn.ReceivedAt = received;
 
   if (auto s = store_.SaveCheckIn(host_id, out.CheckIn); !s) {
     return reportFailed("save check-in", report, s.error());

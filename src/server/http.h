@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/time.h"
+
 namespace ambervane::server {
 
 namespace http = boost::beast::http;
@@ -25,6 +27,7 @@ struct Request {
   std::map<std::string, std::string, std::less<>> params;  // {name} segments, percent-decoded
   bool tls = false;                                        // arrived over HTTPS on this listener
   std::string remote;                                      // client address as "ip:port"
+  common::Time received{};  // when the whole request had arrived (zero when not read off a socket)
 
   std::string_view Param(std::string_view name) const;
   // The value of `name` in the query, percent-decoded; "" when absent or malformed.

@@ -210,6 +210,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void OnBody(beast::error_code ec) {
     if (ec) return OnReadError(ec);
     auto request = std::make_shared<Request>();
+    request->received = common::Time::Now();
     request->http = body_parser_->release();
     body_parser_.reset();
     request->tls = tls_;

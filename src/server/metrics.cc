@@ -12,14 +12,17 @@
 namespace ambervane::server::metrics {
 namespace {
 
-constexpr std::array<std::string_view, 6> kHostStatuses = {"proven", "warn",   "fail",
-                                                           "idle",   "paused", "checking"};
-constexpr std::array<std::string_view, 3> kRepoStatuses = {"proven", "warn", "fail"};
+constexpr std::array<std::string_view, 7> kHostStatuses = {
+    view::kProven, view::kUnproven, view::kWarn,    view::kFail,
+    view::kIdle,   view::kPaused,   view::kChecking};
+constexpr std::array<std::string_view, 4> kRepoStatuses = {view::kProven, view::kUnproven,
+                                                           view::kWarn, view::kFail};
 
 // The repository families, in the order they are written.
 struct RepoFamilies {
   Family status{"ambervane_repository_status",
-                "1 for the repository's current status word (proven, warn, fail), else 0.",
+                "1 for the repository's current status word (proven, unproven = no restore "
+                "test passed yet, warn, fail), else 0.",
                 MetricType::kGauge};
   Family last_backup{"ambervane_repository_last_backup_timestamp_seconds",
                      "Time of the repository's last backup.", MetricType::kGauge};
@@ -144,8 +147,8 @@ ServerCounts ServerStats::Read() const {
 std::vector<Family> FleetFamilies(const std::vector<store::HostRows>& fleet,
                                   const common::Time& now) {
   Family status{"ambervane_host_status",
-                "1 for the host's current status word (proven, warn, fail, idle, paused, "
-                "checking), else 0.",
+                "1 for the host's current status word (proven, unproven, warn, fail, idle, "
+                "paused, checking), else 0.",
                 MetricType::kGauge};
   Family age{"ambervane_host_last_report_age_seconds",
              "Seconds since the host's last report (since enrolment before the first one).",
@@ -159,9 +162,7 @@ std::vector<Family> FleetFamilies(const std::vector<store::HostRows>& fleet,
     // Only the status is needed of the host's view, not its archives and their snapshot rows.
     const std::vector<view::RepoRow> rows_of_repos = view::repoRows(rows, now);
     const std::string host_status =
-        view::hostStatus(rows.Host, rows_of_repos,
-                         view::HostNotes(view::parseHostHealth(rows.Host.HealthJSON)), now)
-            .Status;
+        view::hostStatus(rows.Host, rows_of_repos, view::HostNotesOf(rows.Host), now).Status;
     for (std::string_view word : kHostStatuses) {
       status.Add({{"host", rows.Host.Name}, {"status", std::string(word)}},
                  host_status == word ? 1 : 0);

@@ -137,6 +137,7 @@ std::string statusLabel(std::string_view status) {
   static const std::pair<std::string_view, std::string_view> kLabels[] = {
       {"fail", "Fail"},     {"idle", "No signal"}, {"warn", "Warning"},
       {"paused", "Paused"}, {"proven", "OK"},      {"checking", "Checking"},
+      {"unproven", "Not proven yet"},
   };
   for (const auto& [word, label] : kLabels) {
     if (status == word) return std::string(label);

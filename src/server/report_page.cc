@@ -26,6 +26,7 @@ mustache::data RepoData(const view::ReportRepo& r) {
   cells.push_back(Cell(r.RestorePass, r.RestoreRuns, r.LastRestoreOK));
   cells.push_back(Cell(r.IntegrityPass, r.IntegrityRuns, r.LastIntegrityOK));
   cells.push_back(Cell(r.FullPass, r.FullRuns, r.LastFullOK));
+  cells.push_back(Cell(r.DumpPass, r.DumpRuns, r.LastDumpOK));
   d.set("Cells", cells);
   return d;
 }
@@ -33,10 +34,12 @@ mustache::data RepoData(const view::ReportRepo& r) {
 }  // namespace
 
 common::Result<view::Report> buildReport(store::Store& store, const common::Time& from,
-                                         const common::Time& now) {
-  auto rows = store.ReportRowsSince(from);
+                                         const common::Time& now, const view::ZoneOf& zone) {
+  // The period's first day counts whole: its date heads the report.
+  const common::Time start = view::DayStart(from, zone);
+  auto rows = store.ReportRowsSince(start);
   if (!rows) return std::unexpected(rows.error());
-  return view::BuildReport(*rows, from, now);
+  return view::BuildReport(*rows, start, now, zone);
 }
 
 int64_t reportDays(std::string_view value) {
@@ -62,6 +65,8 @@ mustache::data reportModel(const view::Report& report, int64_t days, bool standa
   d.set("IntegrityPass", std::to_string(report.IntegrityPass));
   d.set("FullRuns", std::to_string(report.FullRuns));
   d.set("FullPass", std::to_string(report.FullPass));
+  d.set("DumpRuns", std::to_string(report.DumpRuns));
+  d.set("DumpPass", std::to_string(report.DumpPass));
 
   mustache::data periods(mustache::data::type::list);
   for (auto [n, label] : {std::pair<int64_t, const char*>{30, "30 days"},

@@ -14,9 +14,10 @@ class Store;
 
 namespace ambervane::server {
 
-// The report of the time since `from` (both times in the server's zone).
+// The report of the time since the start of the day `from` falls on, in `zone` (the server's
+// own; `from` and `now` carry it too).
 common::Result<view::Report> buildReport(store::Store& store, const common::Time& from,
-                                         const common::Time& now);
+                                         const common::Time& now, const view::ZoneOf& zone);
 
 // `standalone`: a file that opens without the server — no stylesheet, script, tools or links.
 mustache::data reportModel(const view::Report& report, int64_t days, bool standalone,

@@ -15,7 +15,8 @@ void Server::RegisterReportRoutes() {
 Response Server::handleReport(Request& request) {
   const int64_t days = reportDays(request.QueryValue("days"));
   const common::Time now = alert::Scheduler::wallClock();
-  auto report = buildReport(store_, alert::DaysBefore(now, static_cast<int>(days)), now);
+  auto report =
+      buildReport(store_, alert::DaysBefore(now, static_cast<int>(days)), now, alert::localOffset);
   if (!report) {
     log_.Error("build report", {{"err", report.error()}});
     return TextReply(http::status::internal_server_error, "server error");
@@ -26,7 +27,7 @@ Response Server::handleReport(Request& request) {
 
 common::Result<alert::Notification> Server::reportNotification(const common::Time& from) {
   const common::Time now = alert::Scheduler::wallClock();
-  auto report = buildReport(store_, from, now);
+  auto report = buildReport(store_, from, now, alert::localOffset);
   if (!report) return std::unexpected(report.error());
   const double seconds = std::chrono::duration<double>(now.Sub(from)).count();
   const auto days = static_cast<int64_t>(std::llround(seconds / 86400));

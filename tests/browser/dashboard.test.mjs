@@ -7,7 +7,7 @@ import { Browser, Fleet, HOSTILE, waitFor } from "./harness.mjs";
 
 const PASSWORD = "correct horse battery";
 const HOST = "shop-01";
-const SEV = { idle: 4, fail: 3, warn: 2, proven: 1 };
+const SEV = { idle: 5, fail: 4, warn: 3, unproven: 2, proven: 1 };
 
 const browser = new Browser();
 const fleet = new Fleet({ password: PASSWORD });
@@ -226,6 +226,11 @@ describe("overview", () => {
     // has none yet (the demo's samples are too small to time) or what a full restore would take.
     assert.ok(text.includes("restored bytes identical to the live file"), text);
     assert.match(text, /no restore-time estimate yet|a full restore of the newest backup/);
+    // The host fails on demo-cutoff's cut-off dump while every restore test passed: its steps
+    // speak of the dump (before: "A restore test failed — the backup exists but …").
+    const todo = await page.textContent(".dcard ul");
+    assert.match(todo, /database dump in the newest backup is cut off/, todo);
+    assert.ok(!todo.includes("restore test failed"), todo);
     await page.goto(fleet.url + "/host/" + encodeURIComponent(HOSTILE[1]));
     assert.equal(await page.textContent("h1"), HOSTILE[1]);
     browser.check();

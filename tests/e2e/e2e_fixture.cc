@@ -321,6 +321,25 @@ std::string E2E::Results(const std::string& host, const std::string& repo) {
   return out;
 }
 
+const boost::json::value* RepoNamed(const boost::json::value& host, std::string_view name) {
+  for (const auto& repo : host.at("Repos").as_array()) {
+    if (repo.at("Name").as_string() == name) return &repo;
+  }
+  return nullptr;
+}
+
+boost::json::value E2E::GetJSON(const std::string& path) {
+  auto r = common::RunCollect(
+      {"curl", "-sSk", "--max-time", "30", "https://127.0.0.1:" + std::to_string(port) + path}, {},
+      stop.WithTimeout(60s));
+  EXPECT_TRUE(r && r->ok()) << (r ? r->err : r.error().message());
+  if (!r || !r->ok()) return nullptr;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(r->out, ec);
+  EXPECT_FALSE(ec) << r->out;
+  return v;
+}
+
 std::string E2E::RepoColumn(const std::string& host, const std::string& repo,
                             const std::string& column) {
   static const std::set<std::string> kColumns = {"snapshots_json", "dumps_json", "health_json",

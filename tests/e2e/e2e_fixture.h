@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -34,6 +35,9 @@ struct AgentRepo {
   std::string password_command;
   std::string restore_test_path;
 };
+
+// The repository of that name in a host of the overview's JSON; null when it has none.
+const boost::json::value* RepoNamed(const boost::json::value& host, std::string_view name);
 
 // A snapshot as restic lists it.
 struct Snap {
@@ -90,6 +94,11 @@ class E2E : public ::testing::Test {
   // The JSON text of a repository column (snapshots_json, dumps_json, health_json, ...).
   std::string RepoColumn(const std::string& host, const std::string& repo,
                          const std::string& column);
+
+  // A JSON answer of the server (GET over HTTPS, as the dashboard's API); null on a failure,
+  // which fails the test. The server's own certificate is in no trust store, so curl skips the
+  // check here (the agents check it by pin).
+  boost::json::value GetJSON(const std::string& path);
 
   // The logs of every server and agent start, for failure messages.
   std::string Logs();

@@ -1,7 +1,6 @@
 // The quickstart's demo repositories, checked by the real agent, read back through the
 // server's overview API: the proven one reads "proven", the one whose newest dump was cut off
 // reads "fail" and names the dump.
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "common/process.h"
@@ -10,29 +9,7 @@
 namespace ambervane::e2e {
 namespace {
 
-class Overview : public E2E {
- protected:
-  // GET over HTTPS; the server's own certificate is not in any trust store, so curl skips the
-  // check here (the agents check it by pin).
-  boost::json::value Get(const std::string& path) {
-    auto r = common::RunCollect({"curl", "-sSk", "--max-time", "30",
-                                 "https://127.0.0.1:" + std::to_string(port) + path},
-                                {}, stop.WithTimeout(60s));
-    EXPECT_TRUE(r && r->ok()) << (r ? r->err : r.error().message());
-    if (!r || !r->ok()) return nullptr;
-    boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(r->out, ec);
-    EXPECT_FALSE(ec) << r->out;
-    return v;
-  }
-};
-
-const boost::json::value* RepoNamed(const boost::json::value& host, std::string_view name) {
-  for (const auto& repo : host.at("Repos").as_array()) {
-    if (repo.at("Name").as_string() == name) return &repo;
-  }
-  return nullptr;
-}
+using Overview = E2E;
 
 TEST_F(Overview, DemoRepositoriesReadProvenAndFailNamingTheCutOffDump) {
   const fs::path demo = dir / "demo";
@@ -60,7 +37,7 @@ TEST_F(Overview, DemoRepositoriesReadProvenAndFailNamingTheCutOffDump) {
       300s))  // three restore tests of 32 MiB each, under sanitizers
       << Results(host, "proven") << Results(host, "cutoff") << Logs();
 
-  boost::json::value overview = Get("/api/v1/overview");
+  boost::json::value overview = GetJSON("/api/v1/overview");
   ASSERT_TRUE(overview.is_object());
   const auto& hosts = overview.at("Hosts").as_array();
   ASSERT_EQ(hosts.size(), 1u);
@@ -88,13 +65,13 @@ TEST_F(Overview, DemoRepositoriesReadProvenAndFailNamingTheCutOffDump) {
   EXPECT_TRUE(cutoff->at("DumpBad").as_bool());
 
   // The check-result dialog's summary of the same host.
-  boost::json::value summary = Get("/host/demo/summary");
+  boost::json::value summary = GetJSON("/host/demo/summary");
   ASSERT_TRUE(summary.is_array());
   ASSERT_EQ(summary.as_array().size(), 2u);
   EXPECT_EQ(summary.at(0).at("name").as_string(), "cutoff");
   EXPECT_EQ(summary.at(0).at("status").as_string(), "fail");
   EXPECT_EQ(summary.at(1).at("status").as_string(), "proven");
-  EXPECT_EQ(Get("/host/nobody/summary"), boost::json::array());
+  EXPECT_EQ(GetJSON("/host/nobody/summary"), boost::json::array());
   EXPECT_TRUE(StopAgent());
 }
 

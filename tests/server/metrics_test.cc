@@ -49,8 +49,8 @@ Call Scrape(std::string authorization) {
 }
 
 // Three hosts through the store's own enrolment, their rows written as reports leave them: a
-// host whose restore test passed, one with a hostile name whose restore test failed, and one
-// that never reported.
+// host whose restore test passed in one repository and never ran in another, one with a
+// hostile name whose restore test failed, and one that never reported.
 void SeedFleet(ServerFixture& f) {
   for (const std::string& name : {std::string("db-01"), kHostile, std::string("web-02")}) {
     ASSERT_TRUE(f.store().EnrollHost(name));
@@ -70,7 +70,7 @@ void SeedFleet(ServerFixture& f) {
                           "snapshot_id) SELECT r.id, ?, ?, ?, 'seeded', 'a1b2c3d4' FROM "
                           "repository r JOIN host h ON h.id = r.host_id WHERE h.name = ?");
   const std::tuple<std::string, std::string, std::string> hosts[] = {
-      {"db-01", "data", "ok"}, {kHostile, "files\"\\", "fail"}};
+      {"db-01", "data", "ok"}, {"db-01", "logs", ""}, {kHostile, "files\"\\", "fail"}};
   for (const auto& [name, repo_name, restore] : hosts) {
     host.bind(1, now);
     host.bind(2, name);
@@ -85,6 +85,7 @@ void SeedFleet(ServerFixture& f) {
     for (const auto& [kind, status] : {std::pair<std::string, std::string>{"metadata", "ok"},
                                        {"integrity", "ok"},
                                        {"restore_test", restore}}) {
+      if (status.empty()) continue;  // no restore test of this repository
       check.bind(1, hour_ago);
       check.bind(2, kind);
       check.bind(3, status);
@@ -246,6 +247,9 @@ TEST(Metrics, PrometheusScrapesTheStatusesTheViewModelHas) {
   }
   auto model = ModelStatuses(f.store());
   EXPECT_EQ(scraped, model);
+  // Checks passed, but no restore test: not proven yet, for the host too.
+  EXPECT_TRUE(model.contains({"db-01", "logs", "unproven"}));
+  EXPECT_TRUE(model.contains({"db-01", "", "unproven"}));
   // The fleet is not all one word, so matching statuses say something.
   std::set<std::string> words;
   for (const auto& entry : model) words.insert(std::get<2>(entry));
@@ -377,7 +381,7 @@ TEST(Metrics, RestoreEstimateOnceTheTestsMeasuredEnough) {
   addTest(64 << 10, 500);  // restic's start-up alone
   EXPECT_EQ(scrape().find(series), std::string::npos);
   // Three tests read at 10 MiB/s after the start-up: 1 GiB takes 102.4 s, plus the start-up.
-  for (int64_t mib : {30, 50, 80}) addTest(mib << 20, 500 + mib * 100);
+  for (int64_t mib : {40, 50, 80}) addTest(mib << 20, 500 + mib * 100);
   EXPECT_NE(scrape().find(series + " 103\n"), std::string::npos) << scrape();
 }
 

@@ -87,8 +87,8 @@ TEST_F(NotificationsTest, ThePageShowsOnlyThatASecretIsStored) {
   EXPECT_EQ(page.find("<script>alert"), std::string::npos);
   EXPECT_EQ(page.find("<img src=x"), std::string::npos);
   EXPECT_NE(page.find(htmlEscape("<img src=x onerror=alert(2)>")), std::string::npos);
-  // 18 kinds, 16 of them on (good news is off by default).
-  EXPECT_NE(page.find("<span id=\"send-on\">16</span> of 18 on"), std::string::npos);
+  // 19 kinds, 17 of them on (good news is off by default).
+  EXPECT_NE(page.find("<span id=\"send-on\">17</span> of 19 on"), std::string::npos);
   EXPECT_NE(page.find("<option value=\"now\" selected>Immediately, one by one</option>"),
             std::string::npos);
   EXPECT_NE(page.find("<script src=\"/static/notify.js\"></script>"), std::string::npos);

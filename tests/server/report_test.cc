@@ -75,7 +75,8 @@ std::string Fixed(int days_ago) {
 TEST_F(ReportTest, CountsThePeriod) {
   Fleet(Fixed);
   const common::Time now = common::Time::FromCivil(2026, 3, 31, 18, 5, 0, 0, 3600);
-  auto r = buildReport(f.store(), common::Time::FromCivil(2026, 3, 1, 18, 5, 0, 0, 3600), now);
+  auto r = buildReport(f.store(), common::Time::FromCivil(2026, 3, 1, 18, 5, 0, 0, 3600), now,
+                       [](const common::Time&) { return 3600; });
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->From, "2026-03-01");
   EXPECT_EQ(r->To, "2026-03-31");

@@ -82,7 +82,9 @@ Result<std::string> Client::PickSampleFile(const Cancel& cancel, std::string_vie
   if (!choice) {
     if (!ended && !cancel.Stopped()) return Fail(ended.error());
     if (read_error) return Fail(*read_error);
-    return Fail("no file found in latest snapshot");
+    // Told apart from a failed listing by its kind: the snapshot holds nothing to restore.
+    return std::unexpected(
+        common::Error("no file found in latest snapshot", common::ErrorKind::kSampleNotFound));
   }
   if (!ended) {
     // A restic killed early can leave its lock behind.

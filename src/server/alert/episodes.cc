@@ -1,5 +1,6 @@
 #include "server/alert/episodes.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -62,6 +63,7 @@ class Episodes {
   void CheckResults(int64_t repo_id, const std::string& repo,
                     const std::vector<CheckResult>& results) {
     for (const auto& r : results) {
+      if (r.Kind == protocol::kCheckRestoreTest) continue;  // see Restores
       auto [kind, severity] = alertKindFor(r.Kind);
       // Both lock verdicts are warnings, but a stale lock blocks every later backup: that one
       // opens the episode as a failed check would.
@@ -71,6 +73,53 @@ class Episodes {
         Close(repo_id, repo, kind, r.Detail);
       }
     }
+  }
+
+  // The restore episodes follow the repository's state after all of the report's results, not
+  // their order. A snapshot whose newest restore test failed keeps "restore_fail" open for as
+  // long as it stays in the repository (`stored`, the list as stored with each snapshot's
+  // verdict), whatever newer snapshots do; without a stored list, this report's failures count.
+  // "restore_live": a passing test whose live file differs with its size and time unchanged.
+  void Restores(int64_t repo_id, const RepoReport& r,
+                const std::vector<protocol::SnapshotInfo>& stored) {
+    std::vector<const CheckResult*> tests;
+    for (const CheckResult& c : r.Results) {
+      if (c.Kind == protocol::kCheckRestoreTest) tests.push_back(&c);
+    }
+    std::set<std::string> failing;
+    for (const protocol::SnapshotInfo& s : stored) {
+      if (s.Status == protocol::kStatusFail) failing.insert(s.ID);
+    }
+    if (stored.empty()) {
+      for (const CheckResult* t : tests) {
+        if (t->Status == protocol::kStatusFail) failing.insert(t->SnapshotID);
+      }
+    }
+    const CheckResult* failed = nullptr;
+    const CheckResult* passed = nullptr;
+    const CheckResult* differs = nullptr;
+    for (const CheckResult* t : tests) {
+      if (t->Status == protocol::kStatusFail && failing.contains(t->SnapshotID) && !failed) {
+        failed = t;
+      }
+      if (t->Status != protocol::kStatusOk) continue;
+      if (!passed) passed = t;
+      if (t->Live == protocol::kLiveDiffers && !differs) differs = t;
+    }
+    if (!failing.empty()) {
+      Raise(repo_id, r.Name, "restore_fail", "fail",
+            failed ? failed->Detail
+                   : "snapshot " + *failing.begin() +
+                         " failed its restore test and is still in the repository");
+    } else if (passed) {
+      Close(repo_id, r.Name, "restore_fail", passed->Detail);
+    } else if (!r.Snapshots.empty()) {
+      Close(repo_id, r.Name, "restore_fail",
+            "no snapshot that failed its restore test is left in " + host_ + "/" + r.Name);
+    }
+    Episode(repo_id, r.Name, "restore_live", "warn", differs != nullptr, passed != nullptr,
+            differs ? differs->Detail + "; " + view::liveText(protocol::kLiveDiffers) : "",
+            "the restored sample of " + host_ + "/" + r.Name + " matches its live file again");
   }
 
   // The job's own episode: a failing or unstarted job opens it, a clean finished run closes it.
@@ -202,6 +251,7 @@ common::Result<std::vector<AlertEvent>> SyncCheckAlerts(store::Store& store, int
     ep.CheckResults(repo->ID, report.Name, report.Results);
     ep.Job(repo->ID, report);
     const auto stored = view::parseSnapshots(repo->SnapshotsJSON);
+    ep.Restores(repo->ID, report, stored);
     ep.Content(repo->ID, report.Name, stored);
     ep.Health(repo->ID, report, *repo, stored.size(), now);
     ep.Dumps(repo->ID, report);
@@ -214,12 +264,17 @@ common::Result<std::vector<AlertEvent>> SyncCheckAlerts(store::Store& store, int
 std::vector<AlertEvent> PassedChecks(const std::string& host, const std::vector<AlertEvent>& events,
                                      const store::CheckIn& checkin) {
   std::set<std::pair<std::string, std::string>> recovered;  // (repository, kind)
+  std::set<std::pair<std::string, std::string>> opened;
   for (const auto& e : events) {
-    if (e.Recovered) recovered.insert({e.Repo, e.Kind});
+    (e.Recovered ? recovered : opened).insert({e.Repo, e.Kind});
   }
   std::vector<AlertEvent> out;
   std::set<std::pair<std::string, std::string>> made;
   for (const auto& report : checkin.Repos) {
+    // While a listed snapshot still fails its restore test, a pass of another is no news.
+    const bool still_failing = std::any_of(
+        report.Snapshots.begin(), report.Snapshots.end(),
+        [](const protocol::SnapshotInfo& s) { return s.Status == protocol::kStatusFail; });
     for (const auto& r : report.Results) {
       if (r.Status != protocol::kStatusOk) continue;
       std::string passed, failure;
@@ -227,12 +282,19 @@ std::vector<AlertEvent> PassedChecks(const std::string& host, const std::vector<
         passed = "integrity_ok";
         failure = "integrity";
       } else if (r.Kind == protocol::kCheckRestoreTest) {
+        if (still_failing || opened.contains({report.Name, "restore_live"}) ||
+            recovered.contains({report.Name, "restore_live"})) {
+          continue;
+        }
         passed = "restore_ok";
         failure = "restore_fail";
       } else {
         continue;
       }
-      if (recovered.contains({report.Name, failure})) continue;
+      // A recovery says it already; a failure opened by the same report outweighs it.
+      if (recovered.contains({report.Name, failure}) || opened.contains({report.Name, failure})) {
+        continue;
+      }
       if (!made.insert({report.Name, passed}).second) continue;
       out.push_back({.Host = host, .Repo = report.Name, .Kind = passed, .Severity = "ok",
                      .Detail = r.Detail});

@@ -8,12 +8,20 @@ namespace {
 // Every default template's body is the event's detail.
 #define AV_TEMPLATE(title) title "\n{detail}"
 
-constexpr std::array<MessageKind, 18> kKinds{{
+constexpr std::array<MessageKind, 19> kKinds{{
     {"restore_fail", "Restore test failed",
      "A file could not be restored from a snapshot — that backup may be unusable.", "fail",
      AV_TEMPLATE("Restore test FAILED on {where}"), AV_TEMPLATE("Recovered: {where}"), false,
      "pg-wal", "reading /srv/app/data.db failed: pack 3f2a91c0 not found",
      "restored /srv/app/data.db and read it in full"},
+    {"restore_live", "Live file differs from its backup",
+     "A sample restored intact, but the file on the host differs from it although its size and "
+     "time are unchanged — it was changed with its time kept, or is damaged on the host's disk.",
+     "warn", AV_TEMPLATE("Live file differs from its backup on {where}"),
+     AV_TEMPLATE("Live file matches its backup again on {where}"), false, "pg-wal",
+     "restored /srv/app/app.conf (2.1 KB) and read it back in full; the live file differs from "
+     "the restored copy although its size and modification time are unchanged",
+     "the restored sample of db-01/pg-wal matches its live file again"},
     {"integrity", "Repository check failed", "restic check found damage in the repository.",
      "fail", AV_TEMPLATE("Repository check failed on {where}"), AV_TEMPLATE("Recovered: {where}"),
      false, "pg-wal", "pack 3f2a91c0 contains 2 damaged blobs", "no errors were found"},

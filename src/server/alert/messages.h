@@ -27,7 +27,7 @@ struct MessageKind {
   std::string_view SampleFixedDetail;
 };
 
-// The 18 kinds in the order of the notifications page.
+// The 19 kinds in the order of the notifications page.
 std::span<const MessageKind> MessageKinds();
 
 // The row of `key`, or the "metadata" row when no row has that key.

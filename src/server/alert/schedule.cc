@@ -153,7 +153,8 @@ Notification DigestNotification(const std::vector<store::AlertRow>& open,
   }
   const std::string_view word = periodWord(period);
   const size_t n = still_open.size();
-  std::string title = n == 0   ? fmt::format("{} summary: all backups OK", word)
+  // The alerts know of problems, not of proof: without open ones the title says just that.
+  std::string title = n == 0   ? fmt::format("{} summary: no open problems", word)
                       : n == 1 ? fmt::format("{} summary: 1 problem", word)
                                : fmt::format("{} summary: {} problems", word, n);
   std::string body;
@@ -177,13 +178,14 @@ Notification ReportNotification(std::optional<Attachment> attachment, const view
       fmt::format("Restore tests passed: {} of {}\n", report.RestorePass, report.RestoreRuns) +
       fmt::format("Integrity checks passed: {} of {}\n", report.IntegrityPass,
                   report.IntegrityRuns) +
-      fmt::format("Full checks passed: {} of {}\n", report.FullPass, report.FullRuns);
+      fmt::format("Full checks passed: {} of {}\n", report.FullPass, report.FullRuns) +
+      fmt::format("Database dump checks passed: {} of {}\n", report.DumpPass, report.DumpRuns);
   std::vector<std::string> attention;
   for (const view::ReportHost& h : report.Hosts) {
     for (const view::ReportRepo& r : h.Repos) {
       const std::string where = h.Name + "/" + r.Name;
       if (r.RestorePass < r.RestoreRuns || r.IntegrityPass < r.IntegrityRuns ||
-          r.FullPass < r.FullRuns) {
+          r.FullPass < r.FullRuns || r.DumpPass < r.DumpRuns) {
         attention.push_back("🟠 " + where + ": some checks failed");
       } else if (r.RestoreRuns == 0) {
         attention.push_back("🟡 " + where + ": no restore test in this period");

@@ -137,8 +137,21 @@ std::pair<std::string, std::vector<Task>> step::plan(
   for (const protocol::RepoFacts& f : repos) {
     if (!plannable(f)) continue;
     RepoState& s = repo(f.Name);
-    if (!live && !deepDue(s)) continue;
-    for (Task& t : deepTasks(s, live, f)) tasks.push_back(std::move(t));
+    // Marks of snapshots that left the repository go with them.
+    std::erase_if(s.Retested, [&](const std::string& id) {
+      return std::none_of(f.Snapshots.begin(), f.Snapshots.end(),
+                          [&](const protocol::SnapshotFact& snap) { return snap.ID == id; });
+    });
+    std::vector<Task> planned;
+    if (live || deepDue(s)) {
+      planned = deepTasks(s, live, f);
+    } else if (in_.Settings.Restore) {
+      // A failed restore test is repeated at the next cycle, not after the re-check days: a
+      // passing repeat clears a passing glitch, a failing one confirms the damage.
+      planned = retestTasks(s, f);
+    }
+    if (planned.empty()) continue;
+    for (Task& t : planned) tasks.push_back(std::move(t));
     if (mode.empty()) mode = protocol::kProgressScheduled;
   }
   return {std::move(mode), std::move(tasks)};
@@ -192,11 +205,35 @@ std::vector<Task> step::deepTasks(RepoState& s, bool live, const protocol::RepoF
 
   if (cfg.Restore || live) {
     for (const std::string& id : pickDue(name, f.Snapshots, live)) {
+      if (failedBefore(name, id) &&
+          std::find(s.Retested.begin(), s.Retested.end(), id) == s.Retested.end()) {
+        s.Retested.push_back(id);
+      }
       for (Task& t : restoreTasks(id, f)) tasks.push_back(std::move(t));
     }
   }
   if (!skipContent) {
     for (Task& t : contentTasks(s, f)) tasks.push_back(std::move(t));
+  }
+  return tasks;
+}
+
+bool step::failedBefore(const std::string& name, const std::string& id) {
+  const protocol::List<protocol::SnapshotInfo>& list = snapList(name);
+  return std::any_of(list.begin(), list.end(), [&](const protocol::SnapshotInfo& info) {
+    return info.ID == id && info.Status == protocol::kStatusFail;
+  });
+}
+
+std::vector<Task> step::retestTasks(RepoState& s, const protocol::RepoFacts& f) {
+  std::vector<Task> tasks;
+  for (const protocol::SnapshotFact& snap : f.Snapshots) {
+    if (!failedBefore(f.Name, snap.ID) ||
+        std::find(s.Retested.begin(), s.Retested.end(), snap.ID) != s.Retested.end()) {
+      continue;
+    }
+    s.Retested.push_back(snap.ID);
+    for (Task& t : restoreTasks(snap.ID, f)) tasks.push_back(std::move(t));
   }
   return tasks;
 }
@@ -255,16 +292,18 @@ std::vector<std::string> step::pickDue(const std::string& name,
     if (it == verified.end()) return std::nullopt;
     return it->second;
   };
-  auto due = [&](const std::optional<common::Time>& ver) {
-    return live || cfg.RecheckDays == 0 || !ver || olderThanDays(in_.Now, *ver, cfg.RecheckDays);
+  // A snapshot whose newest test failed is due at every pass until it passes.
+  auto due = [&](const std::string& id, const std::optional<common::Time>& ver) {
+    return live || cfg.RecheckDays == 0 || !ver || olderThanDays(in_.Now, *ver, cfg.RecheckDays) ||
+           failedBefore(name, id);
   };
 
-  if (due(verifiedAt(newest->ID))) picked.push_back(newest->ID);
+  if (due(newest->ID, verifiedAt(newest->ID))) picked.push_back(newest->ID);
   std::vector<cand> cands;
   for (const protocol::SnapshotFact& snap : snaps) {
     if (&snap == newest) continue;
     const std::optional<common::Time> ver = verifiedAt(snap.ID);
-    if (!due(ver)) continue;
+    if (!due(snap.ID, ver)) continue;
     cands.push_back(cand{.id = snap.ID, .ver = ver.value_or(common::Time()), .never = !ver});
   }
   // Never-proven snapshots first, then those proven longest ago.

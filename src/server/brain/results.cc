@@ -150,6 +150,8 @@ void step::digest(const Task& t, const TaskResult& r, std::vector<Task>& follow)
     const protocol::CheckResult res = record(restoreResult(t.Snapshot, r));
     // Later tests of this snapshot restore the same file.
     if (!r.Path.empty() && in_.Settings.RestorePath.empty()) s.Samples[t.Snapshot] = r.Path;
+    // A pass ends the repeats: a later failure is repeated at the next cycle again.
+    if (res.Status == protocol::kStatusOk) std::erase(s.Retested, t.Snapshot);
     // Any verdict, "fail" included, records when the snapshot was last tested.
     stamp(t.Repo, t.Snapshot, [&](protocol::SnapshotInfo& info) {
       info.Status = res.Status;

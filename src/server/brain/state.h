@@ -60,6 +60,9 @@ struct RepoState {
   int64_t SubsetNext = 0;
   std::optional<SubsetPart> Part{};
   std::map<std::string, std::string> Samples{};  // snapshot id → file restored in a test
+  // Snapshots whose failed restore test was planned again: a failure is repeated once at the
+  // next cycle, then at every deep pass, until the snapshot passes or leaves the repository.
+  std::vector<std::string> Retested{};
   // Database dumps: the snapshot last searched or listed, the directories that hold dumps,
   // when the last full search was digested, whether the directories came from the job's dump
   // paths, and per directory the size and path of the last dump read back.

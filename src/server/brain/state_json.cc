@@ -47,6 +47,7 @@ void Fields(F& f, Like<RepoState> auto& r) {
   f.OmitEmpty("subset_next", r.SubsetNext);
   f.OmitEmpty("part", r.Part);
   f.OmitEmpty("samples", r.Samples);
+  f.OmitEmpty("retested", r.Retested);
   f.OmitEmpty("dump_snap", r.DumpSnap);
   f.OmitEmpty("dump_dirs", r.DumpDirs);
   f.Field("dump_searched", r.DumpSearched);

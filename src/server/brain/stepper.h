@@ -75,6 +75,10 @@ class step {
   std::vector<protocol::Task> restoreTasks(const std::string& id, const protocol::RepoFacts& f);
   std::vector<std::string> pickDue(const std::string& name,
                                    const std::vector<protocol::SnapshotFact>& snaps, bool live);
+  // Whether the snapshot's newest restore test failed (its verdict in the step's list).
+  bool failedBefore(const std::string& name, const std::string& id);
+  // Restore tests of the snapshots whose failure was not yet tested again; marks them.
+  std::vector<protocol::Task> retestTasks(RepoState& s, const protocol::RepoFacts& f);
   std::vector<protocol::Task> contentTasks(RepoState& s, const protocol::RepoFacts& f);
 
   // ---- Result digestion (results.cc) ----

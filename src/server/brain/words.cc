@@ -169,7 +169,11 @@ CheckResult checkResult(const std::optional<SubsetPart>& part, const protocol::T
 
 CheckResult restoreResult(std::string_view snapshotId, const protocol::TaskResult& r) {
   CheckResult res;
-  if (r.NotFound) {
+  if (r.NotFound && r.Path.empty()) {
+    // Not a failure of the backup: there was nothing to restore.
+    res = verdict(protocol::kCheckRestoreTest, protocol::kStatusWarn,
+                  "no restore test made — the snapshot holds no file to restore");
+  } else if (r.NotFound) {
     res = verdict(protocol::kCheckRestoreTest, protocol::kStatusWarn,
                   "not verified this cycle — the sample file was no longer in the snapshot");
   } else if (r.Err.empty()) {

@@ -54,9 +54,31 @@ std::optional<std::vector<SnapshotInfo>> parseSnaps(std::string_view text) {
   return list;
 }
 
+// One report's dump checks of a repository as one result: the worst status, and the first dump
+// that did not pass (or how many passed).
+protocol::CheckResult dumpCheckResult(const std::vector<protocol::DumpCheck>& dumps) {
+  auto rank = [](std::string_view s) {
+    return s == protocol::kStatusFail ? 2 : s == protocol::kStatusWarn ? 1 : 0;
+  };
+  const protocol::DumpCheck* worst = &dumps.front();
+  for (const protocol::DumpCheck& d : dumps) {
+    if (rank(d.Status) > rank(worst->Status)) worst = &d;
+  }
+  protocol::CheckResult out{
+      .Kind = std::string(protocol::kCheckDump),
+      .Status = rank(worst->Status) == 0 ? std::string(protocol::kStatusOk) : worst->Status,
+      .SnapshotID = worst->Snapshot};
+  out.Detail =
+      rank(worst->Status) > 0
+          ? worst->Path + " — " + worst->Detail
+          : (dumps.size() == 1 ? std::string("1 dump passed its check")
+                               : std::to_string(dumps.size()) + " dumps passed their checks");
+  return out;
+}
+
 constexpr std::string_view kUpdateHost =
     "UPDATE host SET last_seen = ?, agent_version = ?, expected_report_interval = ?, "
-    "health_json = coalesce(?, health_json) WHERE id = ?";
+    "health_json = coalesce(?, health_json), clock_skew = coalesce(?, clock_skew) WHERE id = ?";
 
 constexpr std::string_view kSelectStored =
     "SELECT s.snapshots_json, r.free_hist FROM repository r "
@@ -116,25 +138,33 @@ class CheckInWriter {
         memo_(memo),
         host_id_(host_id),
         checkin_(checkin),
-        ts_(tsStr(checkin.SentAt)) {}
+        ts_(tsStr(ResultTime(checkin))) {}
 
   void Host() {
     int64_t interval = checkin_.ReportInterval.Seconds();
     if (interval <= 0) interval = kDefaultReportInterval;
     std::optional<std::string> health;
     if (checkin_.Health) health = protocol::ToJsonText(*checkin_.Health);
+    const bool received = !checkin_.ReceivedAt.IsZero();
+    std::optional<int64_t> skew;
+    if (received) skew = checkin_.SentAt.UnixSeconds() - checkin_.ReceivedAt.UnixSeconds();
     SQLite::Statement& q = q_.host;
-    q.bind(1, ts_);
+    // Silence is judged by the server's clock: an agent whose clock runs ahead must not look
+    // as if it reported in the future, nor one running behind as if it had gone quiet.
+    q.bind(1, tsStr(received ? checkin_.ReceivedAt : checkin_.SentAt));
     q.bind(2, checkin_.AgentVersion);
     q.bind(3, interval);
     bindOptional(q, 4, health);
-    q.bind(5, host_id_);
+    bindOptional(q, 5, skew);
+    q.bind(6, host_id_);
     q.exec();
   }
 
   void Repo(const protocol::RepoReport& r) {
     int64_t repo_id = Upsert(r, Stored(r.Name));
     for (const protocol::CheckResult& c : r.Results) Result(repo_id, c);
+    // The dump checks keep a history row too, for the verification report.
+    if (!r.Dumps.empty()) Result(repo_id, dumpCheckResult(r.Dumps));
   }
 
   // Repositories the agent no longer reports go, with their results and alerts.
@@ -211,7 +241,9 @@ class CheckInWriter {
     if (r.Job) job = protocol::ToJsonText(*r.Job);
     if (!r.Dumps.empty()) dumps = protocol::ToJsonText(r.Dumps);
     if (r.LastBackupAt) last_backup = tsStr(*r.LastBackupAt);
-    if (r.FreeBytes > 0) free_hist = AddFreeSample(stored.free_hist, r.FreeBytes, checkin_.SentAt);
+    if (r.FreeBytes > 0) {
+      free_hist = AddFreeSample(stored.free_hist, r.FreeBytes, ResultTime(checkin_));
+    }
 
     SQLite::Statement& q = q_.upsert;
     (void)q.tryReset();
@@ -273,6 +305,13 @@ class CheckInWriter {
 };
 
 }  // namespace
+
+common::Time ResultTime(const CheckIn& checkin) {
+  if (!checkin.ReceivedAt.IsZero() && checkin.SentAt > checkin.ReceivedAt) {
+    return checkin.ReceivedAt;
+  }
+  return checkin.SentAt;
+}
 
 std::vector<FreeSample> ParseFreeHistory(std::string_view history) {
   std::vector<FreeSample> out;

@@ -19,6 +19,10 @@ struct CheckIn {
   std::string AgentVersion{};  // the report's agent_version
   protocol::Duration ReportInterval{};
   common::Time SentAt{};  // the agent's clock
+  // The server's clock when the report arrived; the zero time when unknown (then SentAt
+  // stands in). It is the host's last_seen, the latest time a result may carry, and what the
+  // agent's clock is measured against.
+  common::Time ReceivedAt{};
   // One record per repository the report touched, in the order first touched.
   std::vector<protocol::RepoReport> Repos{};
   bool Partial = false;
@@ -28,6 +32,11 @@ struct CheckIn {
   // Present whenever the planner digested facts or results of the current run.
   std::optional<protocol::HostHealth> Health{};
 };
+
+// The time a check-in's results are stored with: the agent's send time, but never later than
+// the server received the report, so that a clock running ahead cannot date a result in the
+// future and keep it "newest" over what comes after it.
+common::Time ResultTime(const CheckIn& checkin);
 
 // The repository's free-space history (`free_hist`) with one more sample: a JSON list, oldest
 // first, of {"d": day number since 1970-01-01 UTC, "f": free bytes}. A day keeps its latest

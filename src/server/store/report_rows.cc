@@ -31,7 +31,7 @@ common::Result<ReportRows> readReportRows(SQLite::Database& db, const std::strin
   // Rotating partial read-data results do not count: only whole checks prove a repository.
   SQLite::Statement q(db,
                       "SELECT repo_id, ts, kind, status FROM check_result WHERE ts >= ? "
-                      "AND kind IN ('restore_test', 'integrity', 'integrity_full') "
+                      "AND kind IN ('restore_test', 'integrity', 'integrity_full', 'dump') "
                       "ORDER BY ts, id");
   q.bind(1, since);
   while (q.executeStep()) {

@@ -38,7 +38,8 @@ CREATE TABLE IF NOT EXISTS host (
   cfg_restore INTEGER NOT NULL DEFAULT 1,
   cfg_restore_path TEXT NOT NULL DEFAULT '',
   cfg_auto_update INTEGER NOT NULL DEFAULT 1,
-  created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
+  created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  clock_skew INTEGER
 );
 
 CREATE TABLE IF NOT EXISTS agent_token (
@@ -212,8 +213,10 @@ constexpr const char* kMigrations[] = {
           SELECT id, snapshots_json FROM repository WHERE snapshots_json IS NOT NULL
           ON CONFLICT (repo_id) DO UPDATE SET snapshots_json = excluded.snapshots_json)sql",
     "UPDATE repository SET snapshots_json = NULL WHERE snapshots_json IS NOT NULL",
+    // The agent's clock minus the server's at the last report, in seconds.
+    "ALTER TABLE host ADD COLUMN clock_skew INTEGER",
 };
-static_assert(std::size(kMigrations) == 40);
+static_assert(std::size(kMigrations) == 41);
 
 // The file's schema version is the number of migrations that shaped it, kept in SQLite's
 // user_version (0 in files of releases that kept none). A schema change therefore always comes

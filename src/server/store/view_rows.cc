@@ -27,7 +27,7 @@ std::optional<common::Time> optionalTime(const SQLite::Column& c) {
 std::string hostQuery(bool one) {
   return std::string(
              "SELECT id, name, agent_version, last_seen, created_at, expected_report_interval, "
-             "last_tls, COALESCE(health_json, ''), ") +
+             "last_tls, COALESCE(health_json, ''), clock_skew, ") +
          kSettingsColumns + " FROM host" + (one ? " WHERE name = ?" : "") + " ORDER BY id";
 }
 
@@ -153,7 +153,8 @@ HostRecord readHost(SQLite::Statement& q) {
   h.ExpectedReportInterval = q.getColumn(5).getInt64();
   if (!q.getColumn(6).isNull()) h.LastTLS = q.getColumn(6).getInt64() != 0;
   h.HealthJSON = q.getColumn(7).getString();
-  h.Settings = settingsFromColumns(q, 8);
+  if (!q.getColumn(8).isNull()) h.ClockSkew = q.getColumn(8).getInt64();
+  h.Settings = settingsFromColumns(q, 9);
   return h;
 }
 

@@ -20,7 +20,10 @@ struct HostRecord {
   int64_t ID = 0;
   std::string Name{};
   std::optional<std::string> AgentVersion{};   // NULL until the first report
-  std::optional<common::Time> LastSeen{};      // the agent's clock; NULL until the first report
+  std::optional<common::Time> LastSeen{};      // server time of the last report; NULL before
+  // The agent's clock minus the server's when the last report arrived, in seconds; unknown
+  // before a report of this release.
+  std::optional<int64_t> ClockSkew{};
   common::Time CreatedAt{};                    // stands in for LastSeen before the first report
   int64_t ExpectedReportInterval = 0;          // seconds
   std::optional<bool> LastTLS{};               // NULL until a report recorded its transport

@@ -18,11 +18,25 @@ std::string_view snapStatus(std::string_view recorded) {
   return kUnverified;
 }
 
-std::string lastVerified(const protocol::SnapshotInfo& s, const RepoRow& row) {
+// The newest whole read-data check proves every snapshot that existed when it ran; a snapshot
+// made after it holds data that check never read. None when no such check passed.
+std::optional<common::Time> fullyProvenUpTo(const RepoRow& row) {
+  if (!row.Fully) return std::nullopt;
+  auto t = common::Time::ParseSQL(row.FullyAt);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+bool fullyProven(const protocol::SnapshotInfo& s, const std::optional<common::Time>& upTo) {
+  return upTo && s.Time <= *upTo;
+}
+
+std::string lastVerified(const protocol::SnapshotInfo& s, const RepoRow& row,
+                         const std::optional<common::Time>& fully) {
   if (s.VerifiedAt && !s.VerifiedAt->IsZero()) {
     return "Last verified: " + longTime(*s.VerifiedAt).substr(0, 10);
   }
-  if (row.Fully && !row.FullyAt.empty()) return "Last verified: " + row.FullyAt.substr(0, 10);
+  if (fullyProven(s, fully)) return "Last verified: " + row.FullyAt.substr(0, 10);
   return "";
 }
 
@@ -36,9 +50,10 @@ struct Judged {
 std::vector<Judged> judge(const RepoRow& row, ArchiveSummary& summary) {
   std::vector<Judged> out;
   out.reserve(row.snapshots.size());
+  const std::optional<common::Time> fully = fullyProvenUpTo(row);
   for (const protocol::SnapshotInfo& s : row.snapshots) {
     std::string_view status = snapStatus(s.Status);
-    if (row.Fully && status != kCorrupted) status = kFullyRestoreable;
+    if (fullyProven(s, fully) && status != kCorrupted) status = kFullyRestoreable;
     out.push_back({&s, status});
     summary.add(status);
   }
@@ -54,7 +69,7 @@ Snapshot snapshotRow(const Judged& j, const RepoRow& row) {
                   .Date = longTime(s.Time),
                   .Size = s.SizeBytes > 0 ? humanSize(s.SizeBytes) : "—",
                   .Status = std::string(j.status),
-                  .LastVerified = lastVerified(s, row),
+                  .LastVerified = lastVerified(s, row, fullyProvenUpTo(row)),
                   .Why = snapWhy(j.status, why == row.SnapWhy.end() ? "" : why->second)};
 }
 

@@ -35,9 +35,13 @@ std::string humanSize(int64_t b) {
 std::string archiveStatus(std::string_view status, std::string_view detail) {
   static constexpr std::array<std::string_view, 6> kNoAccessWords = {
       "permission", "denied", "no access", "locked", "unreachable", "could not read"};
-  const std::string d = lower(detail);
-  for (std::string_view word : kNoAccessWords) {
-    if (d.find(word) != std::string::npos) return std::string(kNoAccess);
+  // Only a failure's text is searched: a passing restore test of /srv/blocked-ips.txt names a
+  // file, not a problem.
+  if (status == kFail || status == kWarn) {
+    const std::string d = lower(detail);
+    for (std::string_view word : kNoAccessWords) {
+      if (d.find(word) != std::string::npos) return std::string(kNoAccess);
+    }
   }
   if (status == kFail) return std::string(kCorrupted);
   if (status == kProven) return std::string(kRestoreable);
@@ -55,9 +59,10 @@ bool remoteRepo(std::string_view location) {
 }
 
 int sev(std::string_view status) {
-  if (status == kIdle) return 4;
-  if (status == kFail) return 3;
-  if (status == kWarn) return 2;
+  if (status == kIdle) return 5;
+  if (status == kFail) return 4;
+  if (status == kWarn) return 3;
+  if (status == kUnproven) return 2;
   if (status == kProven) return 1;
   return 0;
 }

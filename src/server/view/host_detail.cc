@@ -38,6 +38,7 @@ HostDetail hostDetail(const std::optional<HostRows>& rows, const common::Time& n
   d.Facts = {{"Agent version", host.AgentVersion.value_or("")},
              {"Last report", humanAge(age) + " ago"}};
   std::string reason;
+  std::string cause;
   if (hostSilent(host, now) && host.Settings.PollSec != 0) {
     d.Status = kIdle;
     reason = humanAge(age);
@@ -46,12 +47,14 @@ HostDetail hostDetail(const std::optional<HostRows>& rows, const common::Time& n
     Rollup rollup = hostRollup(d.Repos);
     d.Status = rollup.Status;
     reason = rollup.Reason;
+    cause = rollup.Cause;
     if (host.Settings.PollSec == 0) {
       d.Status = kPaused;
-      reason.clear();
+      reason = verdictCopy(rollup.Status, d.Name, rollup.Reason, rollup.Cause).Verdict + " — " +
+               rollup.Reason;
     }
   }
-  VerdictCopy copy = verdictCopy(d.Status, d.Name, reason);
+  VerdictCopy copy = verdictCopy(d.Status, d.Name, reason, cause);
   d.Verdict = std::move(copy.Verdict);
   d.Explanation = std::move(copy.Explanation);
   d.WhatToDo = std::move(copy.WhatToDo);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -38,6 +39,7 @@ int64_t seconds(std::chrono::nanoseconds d) {
 // The problem kinds of the host's short line, in priority order.
 enum Kind {
   kMass,
+  kOlderFailed,  // an older snapshot failed its restore test; the newest restores
   kMissing,
   kDump,
   kLocked,
@@ -48,8 +50,18 @@ enum Kind {
   kShrunk,
   kSkip,
   kRetention,
+  kLive,       // the live file differs from its backup
+  kOther,      // a warning or failure of no kind above
+  kNotProven,  // not a problem: named only when nothing else is
   kKinds
 };
+
+// The short form of a finding: the part before " — ", at most 60 bytes.
+std::string shortLine(const std::string& text) {
+  std::string line = text.substr(0, text.find(" — "));
+  if (line.size() > 60) line = line.substr(0, 57) + "…";
+  return line;
+}
 
 struct Tally {
   int64_t count[kKinds] = {};
@@ -88,10 +100,20 @@ Tally tally(const std::vector<RepoRow>& rows) {
     note(row.Shrunk, kShrunk);
     note(!row.SkipWhy.empty(), kSkip);
     note(!row.RetentionWhy.empty(), kRetention);
+    note(row.cause == kCauseLive, kLive);
+    const bool older_failed =
+        cls != kCorrupted && std::any_of(row.snapshots.begin(), row.snapshots.end(),
+                                         [](const protocol::SnapshotInfo& s) {
+                                           return s.Status == protocol::kStatusFail;
+                                         });
+    note(older_failed, kOlderFailed);
+    if (row.Status == kUnproven) t.Note(kNotProven, row);
     if (cls == kCorrupted) {
       if (t.corrupted++ == 0) t.first_corrupted = &row;
       flagged = true;
     }
+    // Whatever else made the row a problem still keeps the host from reading "All good".
+    if (!flagged && sev(row.Status) >= sev(kWarn)) note(true, kOther);
     if (row.Stale && row.StaleDays > t.stale_days) {
       t.stale_days = row.StaleDays;
       t.stalest = &row;
@@ -103,12 +125,52 @@ Tally tally(const std::vector<RepoRow>& rows) {
 
 }  // namespace
 
-VerdictCopy verdictCopy(std::string_view status, std::string_view name, std::string_view detail) {
+namespace {
+
+// What to do about a failing host, by the check that failed.
+std::vector<std::string> failSteps(std::string_view cause) {
+  if (cause == kCauseDump) {
+    return {
+        "A database dump in the newest backup is cut off, empty or damaged — restoring it "
+        "would not bring the whole database back.",
+        "See the dump note below for which dump and what is wrong with it.",
+        "Fix the dump job (a dump is cut off when its disk fills, it times out or it is "
+        "killed), run it and the backup again, then run Check now to read the dump back."};
+  }
+  if (cause == protocol::kCheckIntegrity || cause == protocol::kCheckIntegritySubset ||
+      cause == protocol::kCheckIntegrityFull) {
+    return {
+        "restic check found damage in the repository — backups that use the damaged data "
+        "may not be restorable.",
+        "See the failing check below; restic check --read-data on the host shows the damage "
+        "in full.",
+        "Run a fresh backup, then Check now to re-verify."};
+  }
+  if (cause == protocol::kCheckMetadata || cause == protocol::kCheckLock) {
+    return {"The agent could not open or list the repository — nothing in it can be checked.",
+            "See the error below: a wrong password, an unmounted disk or unreachable storage "
+            "are the usual causes."};
+  }
+  if (cause == protocol::kCheckRestoreTest) {
+    return {"A restore test failed — the backup exists but data may not be recoverable.",
+            "Run a fresh backup, then trigger a restore test below to re-verify."};
+  }
+  return {"A check of this repository failed — see below which one and why."};
+}
+
+}  // namespace
+
+VerdictCopy verdictCopy(std::string_view status, std::string_view name, std::string_view detail,
+                        std::string_view cause) {
   const std::string host(name);
-  if (status == kFail) {
-    return {"Backup is bad", std::string(detail),
-            {"A restore test failed — the backup exists but data may not be recoverable.",
-             "Run a fresh backup, then trigger a restore test below to re-verify."}};
+  if (status == kFail) return {"Backup is bad", std::string(detail), failSteps(cause)};
+  if (status == kUnproven) {
+    return {"Not proven yet",
+            std::string(detail),
+            {"Run Check now to restore a sample file at once, or wait for the next scheduled "
+             "check.",
+             "If restore tests are off in the host's settings, switch them on: until a file is "
+             "restored, nothing shows that these backups can be restored."}};
   }
   if (status == kIdle) {
     return {"No signal from agent",
@@ -125,17 +187,19 @@ VerdictCopy verdictCopy(std::string_view status, std::string_view name, std::str
             {"Review the flagged repository below before it degrades further."}};
   }
   if (status == kPaused) {
+    std::string explanation = "Scheduled checks are off for " + host +
+                              ". The agent won't report on a timer and this host won't be flagged "
+                              "as silent. What you see below is its last known state.";
+    if (!detail.empty()) explanation += " Last known state: " + std::string(detail) + ".";
     return {"Monitoring paused",
-            "Scheduled checks are off for " + host +
-                ". The agent won't report on a timer and this host won't be flagged as silent. "
-                "What you see below is its last known state.",
+            std::move(explanation),
             {"Pick a report interval in settings to resume monitoring.",
              "You can still run a check now with Verify."}};
   }
   if (status == kProven) {
     return {"All OK",
-            "Every repository is backed up, passes integrity, and a sample file restored "
-            "successfully.",
+            "In every repository the newest restore test restored a sample file and read it "
+            "back in full, and no check found a problem.",
             {"Nothing — backups here are proven restorable."}};
   }
   return {std::string(status), std::string(detail), {}};
@@ -147,7 +211,7 @@ Rollup hostRollup(const std::vector<RepoRow>& rows) {
   }
   const RepoRow* worst = nullptr;
   std::string status(kProven);
-  std::string detail = "backed up, integrity and restore test passed";
+  std::string detail = "backed up, restore test passed, no check found a problem";
   for (const RepoRow& row : rows) {
     if (sev(row.Status) <= sev(status)) continue;
     worst = &row;
@@ -159,11 +223,11 @@ Rollup hostRollup(const std::vector<RepoRow>& rows) {
     reason = worst->Name + ": " + reason;
     std::vector<std::string> others;
     for (const RepoRow& row : rows) {
-      if (row.Name != worst->Name && sev(row.Status) > 1) others.push_back(row.Name);
+      if (row.Name != worst->Name && sev(row.Status) >= sev(kWarn)) others.push_back(row.Name);
     }
     if (!others.empty()) reason += " · also needs attention: " + join(others, ", ");
   }
-  return {status, reason, hostShort(rows)};
+  return {status, reason, hostShort(rows), worst != nullptr ? worst->cause : ""};
 }
 
 std::string hostShort(const std::vector<RepoRow>& rows) {
@@ -181,6 +245,7 @@ std::string hostShort(const std::vector<RepoRow>& rows) {
     if (auto l = kind(kMass, "many backups deleted at once")) return l;
     if (t.corrupted == 1) return Line{"archive corrupted — restore may fail", t.first_corrupted};
     if (t.corrupted > 1) return Line{fmt::format("{} archives corrupted", t.corrupted)};
+    if (auto l = kind(kOlderFailed, "an older backup failed its restore test")) return l;
     if (auto l = kind(kMissing, "a required file is missing from the backup")) return l;
     if (auto l = kind(kDump, "database dump in the backup is incomplete")) return l;
     if (auto l = kind(kLocked, "repository locked — backup may be stuck")) return l;
@@ -195,7 +260,10 @@ std::string hostShort(const std::vector<RepoRow>& rows) {
     if (auto l = kind(kFill, "backup disk fills up soon")) return l;
     if (auto l = kind(kShrunk, "newest backup much smaller than usual")) return l;
     if (auto l = kind(kSkip, "backup skipped files it could not read")) return l;
-    return kind(kRetention, "old backups are never removed");
+    if (auto l = kind(kRetention, "old backups are never removed")) return l;
+    if (auto l = kind(kLive, "live file differs from its backup")) return l;
+    if (t.count[kOther] > 0) return Line{shortLine(t.first[kOther]->Detail), t.first[kOther]};
+    return kind(kNotProven, "not proven yet");
   };
   std::optional<Line> line = pick();
   if (!line) {
@@ -204,7 +272,9 @@ std::string hostShort(const std::vector<RepoRow>& rows) {
   }
   if (rows.size() > 1 && line->shown != nullptr) {
     line->text = line->shown->Name + ": " + line->text;
-    if (t.flagged >= 2) line->text += fmt::format(" · +{} more", t.flagged - 1);
+    // Repositories not proven yet count among themselves, not among the flagged ones.
+    const int64_t like = t.flagged > 0 ? t.flagged : t.count[kNotProven];
+    if (like >= 2) line->text += fmt::format(" · +{} more", like - 1);
   }
   return line->text;
 }
@@ -243,22 +313,56 @@ int64_t hostAge(const HostRecord& host, const common::Time& now) {
   return seconds(now.Sub(host.LastSeen.value_or(host.CreatedAt)));
 }
 
+std::optional<Note> clockNote(const HostRecord& host) {
+  if (!host.ClockSkew || std::abs(*host.ClockSkew) <= kClockSkewLimit) return std::nullopt;
+  const int64_t skew = *host.ClockSkew;
+  const std::string by = humanAge(std::abs(skew)) + (skew > 0 ? " ahead of" : " behind");
+  return Note{
+      .Level = "warn",
+      .Icon = "!",
+      .Text = "This host's clock is " + by + " the server's",
+      .Title = explain(
+          "When its last report arrived, the agent's clock on " + host.Name + " read " + by +
+              " the server's clock. The dashboard dates its reports and results by the server's "
+              "clock, so silence and check times stay right.",
+          "TLS certificates, restic's locks and the backup schedule all go by the host's clock: "
+          "certificates can read as not yet valid or expired, restic can take a live lock for a "
+          "stale one, and timers fire at the wrong hours.",
+          {"Switch on time synchronisation on the host: `timedatectl set-ntp true` (or start "
+           "chronyd or ntpd).",
+           "Check that `timedatectl status` reports the clock as synchronised."})};
+}
+
+std::vector<Note> HostNotesOf(const HostRecord& host) {
+  std::vector<Note> notes = HostNotes(parseHostHealth(host.HealthJSON));
+  if (auto clock = clockNote(host)) notes.push_back(std::move(*clock));
+  return notes;
+}
+
 Rollup hostStatus(const HostRecord& host, const std::vector<RepoRow>& repos,
                   const std::vector<Note>& host_notes, const common::Time& now) {
   const bool polling = host.Settings.PollSec != 0;
   if (hostSilent(host, now) && polling) {
     return {std::string(kIdle), "no info from host agent " + humanAge(hostAge(host, now)), ""};
   }
-  if (!polling) return {std::string(kPaused), "monitoring paused", ""};
   Rollup rollup = hostRollup(repos);
-  // A host-level problem keeps an otherwise proven host from reading "All OK".
-  if (!host_notes.empty() && rollup.Status == kProven) {
+  // A host-level problem keeps an otherwise proven (or not yet proven) host from reading so.
+  if (!host_notes.empty() && sev(rollup.Status) < sev(kWarn)) {
     const std::string& text = host_notes.front().Text;
     rollup.Status = kWarn;
     rollup.Reason = text;
-    std::string line = text.substr(0, text.find(" — "));
-    if (line.size() > 60) line = line.substr(0, 57) + "…";
-    rollup.Short = line;
+    rollup.Cause.clear();
+    rollup.Short = shortLine(text);
+  }
+  if (!polling) {
+    // Paused, whether or not the agent still reports: the last known state stays in view.
+    return {std::string(kPaused),
+            "monitoring paused · last known state: " + rollup.Short,
+            "",
+            rollup.Cause,
+            rollup.Status,
+            verdictCopy(rollup.Status, host.Name, rollup.Reason, rollup.Cause).Verdict + " — " +
+                rollup.Reason};
   }
   return rollup;
 }
@@ -300,6 +404,7 @@ HostView hostView(const HostRows& rows, const common::Time& now) {
   v.CloudRepo = cloudRepo(v.Repos);
   const auto health = parseHostHealth(host.HealthJSON);
   v.HostNotes = HostNotes(health);
+  if (auto clock = clockNote(host)) v.HostNotes.push_back(std::move(*clock));
   v.HostInfo = "last report " + humanAge(age) + " ago";
   if (host.LastTLS == false) v.HostInfo += " · plain HTTP";
   if (std::string info = hostInfo(health, v.Repos); !info.empty()) v.HostInfo += " · " + info;
@@ -312,7 +417,9 @@ HostView hostView(const HostRows& rows, const common::Time& now) {
   v.Status = std::move(status.Status);
   v.Reason = std::move(status.Reason);
   v.Short = std::move(status.Short);
-  VerdictCopy copy = verdictCopy(v.Status, v.Name, v.Reason);
+  v.LastStatus = std::move(status.LastStatus);
+  VerdictCopy copy = verdictCopy(v.Status, v.Name,
+                                 v.Status == kPaused ? status.LastState : v.Reason, status.Cause);
   v.Verdict = std::move(copy.Verdict);
   v.Explanation = std::move(copy.Explanation);
   v.WhatToDo = std::move(copy.WhatToDo);
@@ -340,12 +447,16 @@ void sortHostViews(std::vector<HostView>& hosts) {
   });
 }
 
-std::string summarize(int64_t proven, int64_t warn, int64_t fail, int64_t silent) {
+std::string summarize(const Counts& c) {
   std::vector<std::string> parts;
-  if (silent > 0) parts.push_back(fmt::format("{} host{} critical", silent, silent == 1 ? "" : "s"));
-  if (fail > 0) parts.push_back(fmt::format("{} failed", fail));
-  if (warn > 0) parts.push_back(fmt::format("{} need attention", warn));
-  if (proven > 0) parts.push_back(fmt::format("{} healthy", proven));
+  if (c.Silent > 0) {
+    parts.push_back(fmt::format("{} host{} critical", c.Silent, c.Silent == 1 ? "" : "s"));
+  }
+  if (c.Fail > 0) parts.push_back(fmt::format("{} failed", c.Fail));
+  if (c.Warn > 0) parts.push_back(fmt::format("{} need attention", c.Warn));
+  if (c.Unproven > 0) parts.push_back(fmt::format("{} not proven yet", c.Unproven));
+  if (c.Proven > 0) parts.push_back(fmt::format("{} healthy", c.Proven));
+  if (c.Paused > 0) parts.push_back(fmt::format("{} paused", c.Paused));
   if (parts.empty()) return "no hosts reporting yet";
   return join(parts, " · ");
 }
@@ -359,15 +470,30 @@ Dashboard BuildDashboard(std::vector<HostView> hosts) {
                       "failure takes the backups with it. Add a repository on another machine "
                       "(sftp, s3, rest…).",
               .Detected = true};
+  bool paused_bad = false;  // a paused host whose last known state was a problem
   for (const HostView& h : hosts) {
     if (h.Status == kFail) ++d.Counts.Fail;
     if (h.Status == kIdle) ++d.Counts.Silent;
     if (h.Status == kWarn) ++d.Counts.Warn;
+    if (h.Status == kUnproven) ++d.Counts.Unproven;
     if (h.Status == kProven) ++d.Counts.Proven;
+    if (h.Status == kPaused) {
+      ++d.Counts.Paused;
+      paused_bad = paused_bad || sev(h.LastStatus) >= sev(kWarn);
+    }
     if (h.RiskNoOffsite) offsite.Affected.push_back(h.Name);
   }
-  d.Verdict = d.Counts.Warn + d.Counts.Fail + d.Counts.Silent > 0 ? "NOT OK" : "ALL OK";
-  d.Summary = summarize(d.Counts.Proven, d.Counts.Warn, d.Counts.Fail, d.Counts.Silent);
+  // "ALL OK" only when every host is proven: a host not proven yet, paused or still on its
+  // first check was not measured to be OK.
+  const int64_t all = static_cast<int64_t>(hosts.size());
+  if (d.Counts.Warn + d.Counts.Fail + d.Counts.Silent > 0 || paused_bad) {
+    d.Verdict = "NOT OK";
+  } else if (all > 0 && d.Counts.Proven == all) {
+    d.Verdict = "ALL OK";
+  } else {
+    d.Verdict = "NOT PROVEN YET";
+  }
+  d.Summary = summarize(d.Counts);
   d.Tips = {std::move(offsite),
             {.Title = "Protect backups from deletion",
              .Text = "Ransomware that breaks into a host tries to delete its backups too. Use "

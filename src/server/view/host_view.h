@@ -32,7 +32,8 @@ struct Fact {
 
 struct HostView {
   std::string Name{};
-  std::string Status{};  // "proven", "warn", "fail", "idle", "paused" or "checking"
+  // "proven", "unproven", "warn", "fail", "idle", "paused" or "checking"
+  std::string Status{};
   std::string Reason{};
   std::string Short{};  // the host list's one line
   std::string Verdict{};
@@ -52,6 +53,8 @@ struct HostView {
   std::string FreeHuman{};
   store::HostSettings Settings{};
   std::string Reading{};  // shown instead of the archives while a first check runs
+  // A paused host's status before the pause, from its last known state; "" when not paused.
+  std::string LastStatus{};
   bool operator==(const HostView&) const = default;
 };
 
@@ -60,6 +63,8 @@ struct Counts {
   int64_t Warn = 0;
   int64_t Fail = 0;
   int64_t Silent = 0;
+  int64_t Unproven = 0;
+  int64_t Paused = 0;
   bool operator==(const Counts&) const = default;
 };
 
@@ -72,7 +77,7 @@ struct Tip {
 };
 
 struct Dashboard {
-  std::string Verdict{};  // "ALL OK" or "NOT OK"
+  std::string Verdict{};  // "ALL OK", "NOT OK" or "NOT PROVEN YET"
   std::string Summary{};
   view::Counts Counts{};
   std::vector<HostView> Hosts{};  // worst first
@@ -80,19 +85,26 @@ struct Dashboard {
   bool operator==(const Dashboard&) const = default;
 };
 
-// The verdict heading, paragraph and steps for a host status.
+// The verdict heading, paragraph and steps for a host status. `cause` (RepoRow::cause of the
+// row that decided the status) picks the steps of a failing host, so they speak of the check
+// that failed; a paused host's `detail` is its last known state.
 struct VerdictCopy {
   std::string Verdict{};
   std::string Explanation{};
   std::vector<std::string> WhatToDo{};
 };
-VerdictCopy verdictCopy(std::string_view status, std::string_view name, std::string_view detail);
+VerdictCopy verdictCopy(std::string_view status, std::string_view name, std::string_view detail,
+                        std::string_view cause = {});
 
 // A host's status, reason and short line from its repository rows: the worst row decides.
 struct Rollup {
   std::string Status{};
   std::string Reason{};
   std::string Short{};
+  std::string Cause{};  // the deciding row's cause
+  // Of a paused host: the status it had before the pause, and that state in words.
+  std::string LastStatus{};
+  std::string LastState{};
 };
 Rollup hostRollup(const std::vector<RepoRow>& rows);
 std::string hostShort(const std::vector<RepoRow>& rows);
@@ -103,6 +115,15 @@ std::string hostCadence(const std::vector<RepoRow>& rows);
 void FinishAttention(HostView& view);
 // "this host needs a look", "the repository needs a look", "2 of 3 repositories need a look".
 std::string AttentionHead(const std::vector<Attention>& list, size_t archives, bool host_notes);
+
+// A host whose clock differs from the server's by more than this gets a note: TLS, restic's
+// locks and schedules all go wrong with it. Five minutes is well above the time a report
+// takes to arrive, and below the 30 minutes after which restic takes a lock for stale.
+inline constexpr int64_t kClockSkewLimit = 300;  // seconds
+// The note of a host whose clock is off by more than kClockSkewLimit; none otherwise.
+std::optional<Note> clockNote(const HostRecord& host);
+// The host's notes: those of its health record, then the clock note.
+std::vector<Note> HostNotesOf(const HostRecord& host);
 
 // Silent: never reported, or quiet for longer than its interval plus half of it (at least
 // 30 seconds). The age counts from the last report, or from enrolment before the first one.
@@ -117,8 +138,9 @@ HostView hostView(const HostRows& rows, const common::Time& now);
 std::vector<Archive> hostArchives(const HostRows& rows, const common::Time& now);
 // The status, reason and short line hostView gives the host, from its repository rows and
 // host notes (HostNotes of its health), without the archives and the rest of the view:
-// "idle" for a silent host that is not paused, "paused" when monitoring is off, else the
-// roll-up of `repos`, which a host note keeps from reading "proven".
+// "idle" for a silent host that is not paused, "paused" (with the last known state) when
+// monitoring is off, else the roll-up of `repos`, which a host note keeps from reading
+// "proven" or "unproven".
 Rollup hostStatus(const HostRecord& host, const std::vector<RepoRow>& repos,
                   const std::vector<Note>& host_notes, const common::Time& now);
 // One view per host, in the order given.
@@ -126,8 +148,9 @@ std::vector<HostView> HostViews(const std::vector<HostRows>& fleet, const common
 
 // Worst first ("idle", "fail", "warn", "proven", then the rest), each group by name.
 void sortHostViews(std::vector<HostView>& hosts);
-// "1 host critical · 2 failed · 1 need attention · 5 healthy"; "no hosts reporting yet".
-std::string summarize(int64_t proven, int64_t warn, int64_t fail, int64_t silent);
+// "1 host critical · 2 failed · 1 need attention · 1 not proven yet · 5 healthy · 1 paused";
+// "no hosts reporting yet".
+std::string summarize(const Counts& counts);
 // Sorts the hosts and adds the fleet's counts, verdict and tips.
 Dashboard BuildDashboard(std::vector<HostView> hosts);
 

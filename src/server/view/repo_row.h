@@ -37,11 +37,16 @@ struct RestoreRun {
   bool operator==(const RestoreRun&) const = default;
 };
 
+// What set a repository row's status (RepoRow::cause), so that the texts built on it name the
+// check that caused it: a check kind (protocol::kCheck...), or one of these.
+inline constexpr std::string_view kCauseDump = "dump";  // a dump in the newest backup
+inline constexpr std::string_view kCauseLive = "live";  // the live file differs from its backup
+
 // Fields in the order the pages and the JSON answer list them. The lower-case members are the
 // model's own working state and are not part of the JSON answer.
 struct RepoRow {
   std::string Name{};
-  std::string Status{};  // "proven", "warn" or "fail"
+  std::string Status{};  // "proven", "unproven", "warn" or "fail"
   std::string Detail{};
   std::string Location{};    // repository path or URL; "" when unknown
   std::string LastBackup{};  // date of the last backup (YYYY-MM-DD), or "—"
@@ -81,6 +86,9 @@ struct RepoRow {
   // content, health and watch rules overrode them.
   std::string checkStatus{};
   std::string checkDetail{};
+  // What set Status (kCause... or a check kind); "" for the other findings (staleness, the
+  // job, content, health and watch findings).
+  std::string cause{};
   // The snapshot list decoded once (empty when the text is empty or does not read), so that
   // the archive view and the host roll-up need not decode it again; shared with the server's
   // cache of decoded lists when the read came from there (SnapshotsJSON is "" then).

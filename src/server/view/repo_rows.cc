@@ -13,18 +13,20 @@
 #include "server/view/health.h"
 #include "server/view/job.h"
 #include "server/view/json_column.h"
+#include "server/view/proof.h"
 #include "server/view/watch_notes.h"
 
 namespace ambervane::view {
 namespace {
 
-// The newest check results of one repository, folded into one status and detail: the worst
-// result decides the status; among results of that severity the restore test's detail wins,
-// otherwise the first one met.
+// The newest check results of one repository besides its restore tests, folded into one
+// status and detail: the worst result decides the status, the first one met its detail. The
+// restore tests are judged apart (judgeRestores), and the dump checks come from the dump list.
 struct Acc {
   bool seen = false;
   std::string status{kProven};
   std::string detail;
+  std::string kind;  // of the result that set the status
   bool fully = false;
   std::string fully_at;
   int64_t sub_done = 0;
@@ -41,6 +43,7 @@ Acc accumulate(std::span<const CheckRecord> checks) {
   Acc acc;
   for (const CheckRecord& c : checks) {
     if (c.TS != newest[c.Kind]) continue;
+    if (c.Kind == protocol::kCheckRestoreTest || c.Kind == protocol::kCheckDump) continue;
     acc.seen = true;
     const std::string mapped = protoToUI(c.Status);
     if (c.Kind == protocol::kCheckIntegrityFull && c.Status == protocol::kStatusOk) {
@@ -52,15 +55,18 @@ Acc accumulate(std::span<const CheckRecord> checks) {
       acc.sub_total = c.SubsetTotal;
       acc.sub_ts = c.TS;
     }
-    if (sev(mapped) > sev(acc.status)) {
+    if (sev(mapped) > sev(acc.status) || (sev(mapped) == sev(acc.status) && acc.detail.empty())) {
       acc.status = mapped;
       acc.detail = c.Detail;
-    } else if (sev(mapped) == sev(acc.status) &&
-               (acc.detail.empty() || c.Kind == protocol::kCheckRestoreTest)) {
-      acc.detail = c.Detail;
+      acc.kind = c.Kind;
     }
   }
   return acc;
+}
+
+bool anyRestoreTest(std::span<const CheckRecord> checks) {
+  return std::any_of(checks.begin(), checks.end(),
+                     [](const CheckRecord& c) { return c.Kind == protocol::kCheckRestoreTest; });
 }
 
 int64_t backupAge(const RepoRecord& repo, const common::Time& now) {
@@ -75,8 +81,9 @@ void applyStaleness(RepoRow& row, const store::HostSettings& settings, int64_t a
   if (age <= 0 || window <= 0 || age <= window * 3600) return;
   row.Stale = true;
   row.StaleDays = age / 86400;
-  if (sev(row.Status) >= 2) return;
+  if (sev(row.Status) >= sev(kWarn)) return;
   row.Status = kWarn;
+  row.cause.clear();
   row.Detail = "no new backup for " + humanAge(age) + " — backups may have stopped";
   if (std::string phrase = cadencePhrase(row.snapshots); !phrase.empty()) {
     row.Detail += " (" + phrase + ")";
@@ -96,9 +103,10 @@ void applyJob(RepoRow& row, const RepoRecord& repo, int64_t age, const common::T
   if (bad && row.Stale && row.Status == kWarn && stale_detail) {
     row.Detail = "no new backup for " + humanAge(age) + " — " + text;
   } else if (bad) {
-    if (sev(row.Status) < 2) {
+    if (sev(row.Status) < sev(kWarn)) {
       row.Status = kWarn;
       row.Detail = text;
+      row.cause.clear();
     }
   } else if (row.Stale && stale_detail) {
     const common::Time last_backup = now.Add(-std::chrono::seconds(age));
@@ -113,26 +121,28 @@ void applyJob(RepoRow& row, const RepoRecord& repo, int64_t age, const common::T
 // backup holds data that cannot be restored whole.
 void applyOverrides(RepoRow& row, const std::string& dump_status, const std::string& dump_text) {
   const int s = sev(row.Status);
-  const bool open = s <= 2 && !row.JobBad;
+  const bool open = s <= sev(kWarn) && !row.JobBad;
   const std::string_view dump_word = dump_status == protocol::kStatusFail ? kFail : kWarn;
   const struct {
     bool when;
     std::string_view status;
     const std::string& detail;
+    std::string_view cause = {};
   } rules[] = {
-      {!row.MassWhy.empty() && s <= 2, kWarn, row.MassWhy},
-      {!row.StuckWhy.empty() && s <= 2, kWarn, row.StuckWhy},
+      {!row.MassWhy.empty() && s <= sev(kWarn), kWarn, row.MassWhy},
+      {!row.StuckWhy.empty() && s <= sev(kWarn), kWarn, row.StuckWhy},
       {!row.Missing.empty() && open, kWarn, row.MissingWhy},
-      {row.DumpBad && open, dump_word, dump_text},
+      {row.DumpBad && open, dump_word, dump_text, kCauseDump},
       {row.Shrunk && open, kWarn, row.ShrinkWhy},
       {!row.SkipWhy.empty() && open, kWarn, row.SkipWhy},
       {!row.FillWhy.empty() && open, kWarn, row.FillWhy},
-      {!row.RetentionWhy.empty() && s < 2, kWarn, row.RetentionWhy},
+      {!row.RetentionWhy.empty() && s < sev(kWarn), kWarn, row.RetentionWhy},
   };
   for (const auto& rule : rules) {
     if (!rule.when) continue;
     row.Status = rule.status;
     row.Detail = rule.detail;
+    row.cause = rule.cause;
     return;
   }
 }
@@ -195,8 +205,12 @@ std::string liveText(std::string_view live) {
 }
 
 std::optional<RestoreRun> lastRestoreRun(std::span<const CheckRecord> checks) {
-  auto rank = [](std::string_view status) {
-    return status == protocol::kStatusFail ? 0 : status == protocol::kStatusWarn ? 1 : 2;
+  // Of the tests of one run, the one that found most: its line and its live-file comparison
+  // are shown together.
+  auto rank = [](const CheckRecord& c) {
+    if (c.Status == protocol::kStatusFail) return 0;
+    if (c.Status == protocol::kStatusWarn) return 1;
+    return c.Live == protocol::kLiveDiffers ? 2 : 3;
   };
   const CheckRecord* best = nullptr;
   int64_t count = 0;
@@ -209,8 +223,7 @@ std::optional<RestoreRun> lastRestoreRun(std::span<const CheckRecord> checks) {
     }
     if (c.TS != best->TS) continue;
     ++count;
-    if (rank(c.Status) < rank(best->Status) ||
-        (rank(c.Status) == rank(best->Status) && c.ID < best->ID)) {
+    if (rank(c) < rank(*best) || (rank(c) == rank(*best) && c.ID < best->ID)) {
       best = &c;
     }
   }
@@ -253,19 +266,29 @@ RepoRow repoRow(const RepoRecord& repo, std::span<const CheckRecord> checks,
   row.FreeBytes = repo.FreeBytes;
   row.SnapshotsJSON = repo.SnapshotsJSON;
 
-  if (const Acc acc = accumulate(checks); acc.seen) {
+  row.snapshots =
+      repo.Snapshots ? repo.Snapshots : store::SnapshotList(parseSnapshots(repo.SnapshotsJSON));
+  row.Restore = lastRestoreRun(checks);
+  row.SnapWhy = snapshotFailures(checks);
+  if (const Acc acc = accumulate(checks); acc.seen || anyRestoreTest(checks)) {
     row.Status = acc.status;
     row.Detail = acc.detail;
+    row.cause = acc.kind;
     row.Fully = acc.fully;
     row.FullyAt = acc.fully_at;
     row.FullSweep = fullSweepPhrase(acc.sub_done, acc.sub_total, acc.sub_ts, acc.fully,
                                     acc.fully_at, settings.RecheckDays);
+    // On equal severity the restore tests' word wins: it says the most about restoring.
+    if (Proof proof = judgeRestores(row, checks, settings); sev(proof.Status) >= sev(row.Status)) {
+      row.Status = std::move(proof.Status);
+      row.Detail = std::move(proof.Detail);
+      row.cause = std::move(proof.Cause);
+    }
   } else {
-    row.Status = kWarn;
-    row.Detail = "no checks reported yet";
+    // Announced, but no result has come back yet.
+    row.Status = kUnproven;
+    row.Detail = "not proven yet — the first check is running";
   }
-  row.snapshots =
-      repo.Snapshots ? repo.Snapshots : store::SnapshotList(parseSnapshots(repo.SnapshotsJSON));
 
   const int64_t age = backupAge(repo, now);
   applyStaleness(row, settings, age);
@@ -283,9 +306,10 @@ RepoRow repoRow(const RepoRecord& repo, std::span<const CheckRecord> checks,
   FillWatch(row, row.snapshots, repo.FreeHist, now);
   applyOverrides(row, dump_status, dump_text);
 
-  row.Restore = lastRestoreRun(checks);
-  row.SnapWhy = snapshotFailures(checks);
-  if (auto samples = restoreSamples(checks); !samples.empty()) {
+  // No estimate beside a failed newest restore test: the time of a restore that may not work.
+  const bool failing = (row.Restore && row.Restore->Status == protocol::kStatusFail) ||
+                       (row.cause == protocol::kCheckRestoreTest && row.Status == kFail);
+  if (auto samples = restoreSamples(checks); !samples.empty() && !failing) {
     row.RestoreEstimate = estimateRestore(samples, newestBackupBytes(row.snapshots));
   }
   return row;

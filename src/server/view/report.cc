@@ -1,10 +1,11 @@
 #include "server/view/report.h"
 
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
+#include <boost/json/parse.hpp>
 #include <unordered_map>
 
+#include "protocol/records.h"
 #include "server/view/format.h"
 
 namespace ambervane::view {
@@ -19,13 +20,20 @@ int64_t snapshotCount(const std::string& json) {
   return static_cast<int64_t>(v.as_array().size());
 }
 
+// A stored UTC time stamp's date in `zone`; the stored text's own date when it does not read.
+std::string localDate(const std::string& ts, const ZoneOf& zone) {
+  auto t = common::Time::ParseSQL(ts);
+  if (!t) return ts.substr(0, 10);
+  return dateText(t->In(zone(*t)));
+}
+
 // Counts one result into a repository's runs, passes and last-pass date.
-void count(const store::ReportCheckRecord& c, int64_t& runs, int64_t& pass,
+void count(const store::ReportCheckRecord& c, const ZoneOf& zone, int64_t& runs, int64_t& pass,
            std::string& last_ok) {
   ++runs;
   if (c.Status != "ok") return;
   ++pass;
-  last_ok = c.TS.substr(0, 10);  // results come in time order: the newest pass wins
+  last_ok = localDate(c.TS, zone);  // results come in time order: the newest pass wins
 }
 
 }  // namespace
@@ -40,8 +48,16 @@ std::string minuteText(const common::Time& t) {
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute);
 }
 
-Report BuildReport(const store::ReportRows& rows, const common::Time& from,
-                   const common::Time& now) {
+common::Time DayStart(const common::Time& t, const ZoneOf& zone) {
+  const common::Time::Civil c = t.In(zone(t)).ToCivil();
+  // The offset at midnight may differ from the one at `t` (a clock change that day).
+  const common::Time guess = common::Time::FromCivil(c.year, c.month, c.day, 0, 0, 0, 0, zone(t));
+  const int32_t offset = zone(guess);
+  return common::Time::FromCivil(c.year, c.month, c.day, 0, 0, 0, 0, offset).In(offset);
+}
+
+Report BuildReport(const store::ReportRows& rows, const common::Time& from, const common::Time& now,
+                   const ZoneOf& zone) {
   Report report{.From = dateText(from), .To = dateText(now), .Generated = minuteText(now)};
 
   // Repositories keep the store's order; hosts the order in which they first appear.
@@ -51,7 +67,7 @@ Report BuildReport(const store::ReportRows& rows, const common::Time& from,
     index[r.ID] = repos.size();
     repos.push_back({.Name = r.Name,
                      .Location = r.Path,
-                     .LastBackup = r.LastBackupAt.empty() ? "—" : r.LastBackupAt.substr(0, 10),
+                     .LastBackup = r.LastBackupAt.empty() ? "—" : localDate(r.LastBackupAt, zone),
                      .Snapshots = snapshotCount(r.SnapshotsJSON),
                      .SizeHuman = humanSize(r.SizeBytes)});
   }
@@ -59,12 +75,14 @@ Report BuildReport(const store::ReportRows& rows, const common::Time& from,
     auto at = index.find(c.RepoID);
     if (at == index.end()) continue;  // a repository added after the repositories were read
     ReportRepo& r = repos[at->second];
-    if (c.Kind == "restore_test") {
-      count(c, r.RestoreRuns, r.RestorePass, r.LastRestoreOK);
-    } else if (c.Kind == "integrity") {
-      count(c, r.IntegrityRuns, r.IntegrityPass, r.LastIntegrityOK);
-    } else if (c.Kind == "integrity_full") {
-      count(c, r.FullRuns, r.FullPass, r.LastFullOK);
+    if (c.Kind == protocol::kCheckRestoreTest) {
+      count(c, zone, r.RestoreRuns, r.RestorePass, r.LastRestoreOK);
+    } else if (c.Kind == protocol::kCheckIntegrity) {
+      count(c, zone, r.IntegrityRuns, r.IntegrityPass, r.LastIntegrityOK);
+    } else if (c.Kind == protocol::kCheckIntegrityFull) {
+      count(c, zone, r.FullRuns, r.FullPass, r.LastFullOK);
+    } else if (c.Kind == protocol::kCheckDump) {
+      count(c, zone, r.DumpRuns, r.DumpPass, r.LastDumpOK);
     }
   }
 
@@ -81,6 +99,8 @@ Report BuildReport(const store::ReportRows& rows, const common::Time& from,
     report.IntegrityPass += r.IntegrityPass;
     report.FullRuns += r.FullRuns;
     report.FullPass += r.FullPass;
+    report.DumpRuns += r.DumpRuns;
+    report.DumpPass += r.DumpPass;
     report.Hosts.back().Repos.push_back(std::move(r));
   }
   report.HostCount = static_cast<int64_t>(report.Hosts.size());

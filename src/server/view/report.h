@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ struct ReportRepo {
   int64_t FullRuns = 0;
   int64_t FullPass = 0;
   std::string LastFullOK;
+  // The database dumps inside the backups: one check per report that read them back.
+  int64_t DumpRuns = 0;
+  int64_t DumpPass = 0;
+  std::string LastDumpOK;
 };
 
 struct ReportHost {
@@ -47,12 +52,21 @@ struct Report {
   int64_t IntegrityPass = 0;
   int64_t FullRuns = 0;
   int64_t FullPass = 0;
+  int64_t DumpRuns = 0;
+  int64_t DumpPass = 0;
 };
 
-// The report of `rows` (read since `from`). Dates are printed in the zone `from` and `now`
-// carry, so callers hand in the server's local time.
-Report BuildReport(const store::ReportRows& rows, const common::Time& from,
-                   const common::Time& now);
+// Seconds east of UTC in force at an instant: the zone the report's dates are printed in.
+using ZoneOf = std::function<int32_t(const common::Time&)>;
+
+// The report of `rows` (read since `from`). Every date — the period's, the last backup's, the
+// last passes' — is printed in `zone`, the server's own, so that a result of 00:30 local time
+// is not dated the day before; `from` and `now` are printed in the zone they carry.
+Report BuildReport(const store::ReportRows& rows, const common::Time& from, const common::Time& now,
+                   const ZoneOf& zone);
+
+// The start of the day `t` falls on in `zone`: a report's first day counts whole.
+common::Time DayStart(const common::Time& t, const ZoneOf& zone);
 
 // "YYYY-MM-DD" and "YYYY-MM-DD HH:MM" of a time in its own zone.
 std::string dateText(const common::Time& t);

@@ -46,17 +46,21 @@ RestoreTime estimateRestore(std::span<const RestoreSample> samples, int64_t back
   out.StartupMs = startups.empty() ? 0 : median(startups);
 
   std::vector<double> rates;
+  int64_t least = 0;
+  int64_t most = 0;
   for (const RestoreSample& s : window) {
     const int64_t transfer = s.DurationMs - out.StartupMs;
-    if (s.Bytes <= kStartupSampleBytes || transfer < kMinTransferMs) continue;
+    if (s.Bytes < kMinThroughputBytes || transfer < kMinTransferMs) continue;
     rates.push_back(static_cast<double>(s.Bytes) * 1000.0 / static_cast<double>(transfer));
+    least = least == 0 ? s.Bytes : std::min(least, s.Bytes);
+    most = std::max(most, s.Bytes);
   }
   out.Tests = static_cast<int64_t>(rates.size());
   if (rates.size() < kMinThroughputTests) {
     out.Text = fmt::format(
-        "no restore-time estimate yet — it needs {} restore tests that read enough to time "
-        "(a few MB or more), {} so far",
-        kMinThroughputTests, rates.size());
+        "no restore-time estimate yet — it needs {} passing restore tests that each read at "
+        "least {}, {} so far",
+        kMinThroughputTests, humanSize(kMinThroughputBytes), rates.size());
     return out;
   }
   const double rate = median(rates);
@@ -72,10 +76,15 @@ RestoreTime estimateRestore(std::span<const RestoreSample> samples, int64_t back
       1, static_cast<int64_t>(std::llround(static_cast<double>(backupBytes) / rate +
                                            static_cast<double>(out.StartupMs) / 1000.0)));
   out.About = aboutText(out.Seconds);
+  const std::string sizes =
+      least == most ? humanSize(least) : humanSize(least) + " to " + humanSize(most);
   out.Text = fmt::format(
-      "a full restore of the newest backup ({}) would take {} at the {} the last {} restore "
-      "tests measured",
-      humanSize(backupBytes), out.About, throughputText(rate), rates.size());
+      "a full restore of the newest backup ({}) would take {} — at {}, the median of the last "
+      "{} passing restore tests that read {} each",
+      humanSize(backupBytes), out.About, throughputText(rate), rates.size(), sizes);
+  if (out.StartupMs > 0) {
+    out.Text += fmt::format(", after {:.1f} s of restic start-up", out.StartupMs / 1000.0);
+  }
   return out;
 }
 

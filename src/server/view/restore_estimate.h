@@ -34,15 +34,22 @@ struct RestoreTime {
 inline constexpr size_t kRestoreWindow = 10;
 // Tests of files up to this size time little but restic's start-up, which they measure.
 inline constexpr int64_t kStartupSampleBytes = int64_t{1} << 20;
-// A test counts for throughput only when reading took at least this much longer than the
-// start-up: below it, the start-up's own jitter would be most of what it measures.
+// A passing test counts for throughput only when it read at least this much. restic cuts files
+// into chunks of 0.5 to 8 MiB (1 MiB on average) kept in packs of several MiB; a test that
+// reads fewer bytes times the look-up and fetch of a handful of chunks, not the streaming a
+// full restore does, and multiplied up to a whole backup its error grows with the backup.
+// 32 MiB spans dozens of chunks over several packs.
+inline constexpr int64_t kMinThroughputBytes = int64_t{32} << 20;
+// ... and only when reading took at least this much longer than the start-up: below it, the
+// start-up's own jitter would be most of what it measures.
 inline constexpr int64_t kMinTransferMs = 200;
 // Throughput needs at least this many such tests.
 inline constexpr size_t kMinThroughputTests = 3;
 
-// `samples` newest first; `backupBytes` the size of the backup a full restore would write
-// (0 when not measured). The throughput is the median over the measurable tests, so one
-// test slowed or sped up by something else does not move it.
+// `samples` (passing tests) newest first; `backupBytes` the size of the backup a full restore
+// would write (0 when not measured). The throughput is the median over the measurable tests,
+// so one test slowed or sped up by something else does not move it; the text says how many
+// tests of which sizes it rests on. The caller gives no estimate beside a failing restore test.
 RestoreTime estimateRestore(std::span<const RestoreSample> samples, int64_t backupBytes);
 
 // The passed restore tests among a repository's stored results, newest first.

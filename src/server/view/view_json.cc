@@ -173,6 +173,7 @@ void Fields(F& f, Like<HostView> auto& v) {
   f.Field("FreeHuman", v.FreeHuman);
   f.Field("Settings", v.Settings);
   f.Field("Reading", v.Reading);
+  f.OmitEmpty("LastStatus", v.LastStatus);
 }
 
 template <class F>
@@ -181,6 +182,8 @@ void Fields(F& f, Like<Counts> auto& c) {
   f.Field("Warn", c.Warn);
   f.Field("Fail", c.Fail);
   f.Field("Silent", c.Silent);
+  f.Field("Unproven", c.Unproven);
+  f.Field("Paused", c.Paused);
 }
 
 template <class F>

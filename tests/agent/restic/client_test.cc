@@ -306,12 +306,15 @@ TEST_F(FakeResticTest, SampleChoiceOutcomes) {
   auto empty = client_.PickSampleFile(cancel_, "");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "no file found in latest snapshot");
+  // Nothing to restore is told apart from a listing that failed.
+  EXPECT_TRUE(empty.error().Is(common::ErrorKind::kSampleNotFound));
 
   Answer("ls.err", "Fatal: invalid id \"abc\"\n");
   Answer("ls.code", "1");
   auto failed = client_.PickSampleFile(cancel_, "abc");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "exit status 1: Fatal: invalid id \"abc\"");
+  EXPECT_FALSE(failed.error().Is(common::ErrorKind::kSampleNotFound));
 }
 
 TEST_F(FakeResticTest, SampleChoiceStopsTheListingAndUnlocks) {

@@ -9,6 +9,7 @@
 
 #include "server/brain/words.h"
 #include "server/store/temp_store.h"
+#include "server/view/repo_rows.h"
 
 namespace ambervane::alert {
 namespace {
@@ -75,6 +76,63 @@ TEST_F(EpisodesTest, ARestoreFailureOpensOnceAndClosesWithThePassingDetail) {
   EXPECT_EQ(report({result("restore_test", "ok", "again")}),
             (std::vector{AlertEvent{.Host = "db-01", .Repo = "pg-wal", .Kind = "restore_ok",
                                     .Severity = "ok", .Detail = "again"}}));
+}
+
+// A report with snapshot A's failure and snapshot B's pass: the episode follows what the
+// repository is after both, not the order of the results.
+TEST_F(EpisodesTest, TheRestoreEpisodeFollowsTheRepositoryAfterAllItsResults) {
+  const common::Time older = common::Time::FromCivil(2026, 3, 1, 2, 0, 0);
+  const common::Time newer = common::Time::FromCivil(2026, 3, 2, 2, 0, 0);
+  auto listed = [&](std::string a, std::string b, std::vector<CheckResult> results) {
+    RepoReport r{.Name = "pg-wal", .Type = "restic"};
+    r.Snapshots = {{.ID = "A", .Time = older, .Status = std::move(a)},
+                   {.ID = "B", .Time = newer, .Status = std::move(b)}};
+    for (auto& x : results) r.Results.push_back(std::move(x));
+    return r;
+  };
+  auto of = [](CheckResult c, std::string snapshot) {
+    c.SnapshotID = std::move(snapshot);
+    return c;
+  };
+  const CheckResult a_fails = of(result("restore_test", "fail", "pack missing"), "A");
+  const CheckResult b_passes = of(result("restore_test", "ok", "restored /b"), "B");
+
+  // Before: the episode opened and closed in this report, and "restore_ok" went out too.
+  EXPECT_EQ(report(listed("fail", "ok", {a_fails, b_passes})),
+            (std::vector{opened("restore_fail", "fail", "pack missing")}));
+  // B passes again while A is still there: nothing recovers, no good news.
+  EXPECT_TRUE(report(listed("fail", "ok", {b_passes})).empty());
+  EXPECT_EQ(open(), "restore_fail|fail|pack missing\n");
+  // A passes at last.
+  EXPECT_EQ(report(listed("ok", "ok", {of(result("restore_test", "ok", "restored /a"), "A")})),
+            (std::vector{recovered("restore_fail", "restored /a")}));
+
+  // The same with A the newer snapshot: it fails, an older one passes.
+  EXPECT_EQ(report(listed("ok", "fail",
+                          {of(result("restore_test", "ok", "restored /a"), "A"),
+                           of(result("restore_test", "fail", "pack gone"), "B")})),
+            (std::vector{opened("restore_fail", "fail", "pack gone")}));
+  // B leaves the repository: the facts report's list no longer holds a failing snapshot.
+  RepoReport gone{.Name = "pg-wal", .Type = "restic"};
+  gone.Snapshots = {{.ID = "A", .Time = older, .Status = "ok"}};
+  EXPECT_EQ(report(gone),
+            (std::vector{recovered("restore_fail",
+                                   "no snapshot that failed its restore test is left in "
+                                   "db-01/pg-wal")}));
+}
+
+TEST_F(EpisodesTest, ALiveFileThatDiffersOpensItsOwnEpisode) {
+  CheckResult differs = result("restore_test", "ok", "restored /etc/app.conf (2 KB)");
+  differs.Live = "differs";
+  EXPECT_EQ(report({differs}),
+            (std::vector{opened("restore_live", "warn",
+                                "restored /etc/app.conf (2 KB); " + view::liveText("differs"))}));
+  CheckResult same = differs;
+  same.Live = "identical";
+  EXPECT_EQ(report({same}),
+            (std::vector{recovered("restore_live",
+                                   "the restored sample of db-01/pg-wal matches its live file "
+                                   "again")}));
 }
 
 TEST_F(EpisodesTest, KindsAndSeveritiesOfCheckResults) {

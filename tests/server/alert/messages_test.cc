@@ -49,7 +49,7 @@ TEST(Messages, RenderTable) {
   }
 }
 
-TEST(Messages, KindsTableHoldsEighteenDistinctKindsWithTwoPositive) {
+TEST(Messages, KindsTableHoldsNineteenDistinctKindsWithTwoPositive) {
   std::set<std::string_view> keys;
   int positive = 0;
   for (const auto& k : MessageKinds()) {
@@ -58,7 +58,7 @@ TEST(Messages, KindsTableHoldsEighteenDistinctKindsWithTwoPositive) {
     EXPECT_TRUE(k.Problem.ends_with("\n{detail}")) << k.Key;
     EXPECT_EQ(k.Fixed.empty(), k.Positive) << k.Key;
   }
-  EXPECT_EQ(keys.size(), 18u);
+  EXPECT_EQ(keys.size(), 19u);
   EXPECT_EQ(positive, 2);
   EXPECT_EQ(MessageKinds().front().Key, "restore_fail");
   EXPECT_EQ(kindByKey("nope").Key, "metadata");

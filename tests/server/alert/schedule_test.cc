@@ -276,7 +276,8 @@ store::AlertRow Row(std::string kind, std::string severity, std::string repo = "
 TEST(Digest, NoOpenProblemsOneFixed) {
   store::NotifySettings s = store::DefaultNotifySettings();
   Notification n = DigestNotification({}, {}, {Row("stale", "warn")}, "day", s);
-  EXPECT_EQ(n.Title, "Daily summary: all backups OK");
+  // The alerts know of problems, not of proof: "all backups OK" would claim more.
+  EXPECT_EQ(n.Title, "Daily summary: no open problems");
   EXPECT_EQ(n.Severity, "ok");
   EXPECT_EQ(n.Body,
             "No open problems.\n\nFixed in this period (1):\n✅ Backups resumed on db-01/pg-wal\n"
@@ -309,22 +310,35 @@ TEST(Digest, OperatorsOwnWordingInTheLines) {
 }
 
 TEST(ReportMessage, NeedsAttentionLines) {
-  view::Report r{.From = "2026-02-01", .To = "2026-03-01", .HostCount = 1, .RepoCount = 3,
-                 .RestoreRuns = 4, .RestorePass = 4, .IntegrityRuns = 2, .IntegrityPass = 2,
-                 .FullRuns = 3, .FullPass = 2};
-  r.Hosts = {{.Name = "db-01",
-              .Repos = {{.Name = "untested", .IntegrityRuns = 2, .IntegrityPass = 2},
-                        {.Name = "full", .RestoreRuns = 4, .RestorePass = 4, .FullRuns = 3,
-                         .FullPass = 2},
-                        {.Name = "fine", .RestoreRuns = 1, .RestorePass = 1}}}};
+  view::Report r{.From = "2026-02-01",
+                 .To = "2026-03-01",
+                 .HostCount = 1,
+                 .RepoCount = 3,
+                 .RestoreRuns = 4,
+                 .RestorePass = 4,
+                 .IntegrityRuns = 2,
+                 .IntegrityPass = 2,
+                 .FullRuns = 3,
+                 .FullPass = 2,
+                 .DumpRuns = 2,
+                 .DumpPass = 1};
+  r.Hosts = {
+      {.Name = "db-01",
+       .Repos = {
+           {.Name = "untested", .IntegrityRuns = 2, .IntegrityPass = 2},
+           {.Name = "full", .RestoreRuns = 4, .RestorePass = 4, .FullRuns = 3, .FullPass = 2},
+           {.Name = "fine", .RestoreRuns = 1, .RestorePass = 1},
+           // Before: counted fine beside a cut-off dump.
+           {.Name = "cut", .RestoreRuns = 1, .RestorePass = 1, .DumpRuns = 2, .DumpPass = 1}}}};
   Notification n = ReportNotification(Attachment{.Name = "a.html"}, r);
   EXPECT_EQ(n.Title, "Backup verification report 2026-02-01 — 2026-03-01");
   EXPECT_EQ(n.Severity, "warn");
   EXPECT_EQ(n.Body,
             "Hosts: 1, repositories: 3\nRestore tests passed: 4 of 4\n"
             "Integrity checks passed: 2 of 2\nFull checks passed: 2 of 3\n"
+            "Database dump checks passed: 1 of 2\n"
             "\nNeeds attention:\n🟡 db-01/untested: no restore test in this period\n"
-            "🟠 db-01/full: some checks failed\n"
+            "🟠 db-01/full: some checks failed\n🟠 db-01/cut: some checks failed\n"
             "\nThe full report is attached — open it in a browser, print or save as PDF.\n");
   r.Hosts[0].Repos = {r.Hosts[0].Repos[2]};
   EXPECT_EQ(ReportNotification(std::nullopt, r).Severity, "ok");

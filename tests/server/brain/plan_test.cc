@@ -247,6 +247,69 @@ TEST(Plan, RestoreCandidatesByCoverage) {
   }
 }
 
+// The stored list's entry of a snapshot of repository "a".
+protocol::SnapshotInfo& Stored(Host& h, const std::string& id) {
+  for (protocol::SnapshotInfo& s : h.snaps["a"]) {
+    if (s.ID == id) return s;
+  }
+  ADD_FAILURE() << "no snapshot " << id;
+  return h.snaps["a"].emplace_back();
+}
+
+// A restore test that failed is repeated at the next cycle, though the re-check days have not
+// passed; once more only at the deep passes from then on, until it passes.
+TEST(Plan, AFailedRestoreTestIsRepeatedAtTheNextCycle) {
+  Host h;
+  h.state.Scanned = kNow;
+  h.settings.RecheckDays = 7;
+  h.repos["a"].LastDeep = kNow + -1h;  // no deep pass due for a week
+  h.snaps["a"] = {
+      {.ID = "A", .Time = T("2026-03-04T01:00:00Z"), .Status = "fail", .VerifiedAt = kNow + -1h},
+      {.ID = "B", .Time = T("2026-03-05T01:00:00Z"), .Status = "ok", .VerifiedAt = kNow + -1h},
+  };
+  const RepoFacts a =
+      Repo("a", {Snap("A", "2026-03-04T01:00:00Z"), Snap("B", "2026-03-05T01:00:00Z")});
+  auto fail = [](const Task& t) {
+    protocol::TaskResult r = Answer(t);
+    if (t.Kind == protocol::kTaskRestore) {
+      r.Path = "/srv/a.db";
+      r.Err = "pack 3f2a91c0 not found";
+    }
+    return r;
+  };
+
+  // The next cycle: A alone (before: nothing until the week was over).
+  common::Time at = kNow + 15min;
+  StepOutput out = h.Send(at, FactsReport(at, {a}));
+  EXPECT_EQ(Snapshots(out.Response.Tasks, protocol::kTaskRestore), std::vector<std::string>{"A"});
+  EXPECT_EQ(out.Response.Progress, protocol::kProgressScheduled);
+  std::vector<protocol::TaskResult> answers;
+  for (const Task& t : out.Response.Tasks) answers.push_back(fail(t));
+  h.Send(at, ResultsReport(out.Response.Run, answers));
+
+  // Failed again: the cycle after leaves it to the deep passes.
+  at = at + 15min;
+  out = h.Send(at, FactsReport(at, {a}));
+  EXPECT_TRUE(OfKind(out.Response.Tasks, protocol::kTaskRestore).empty());
+
+  // The next deep pass tests it though it was verified within the re-check days.
+  at = kNow + 8 * 24h;
+  Stored(h, "B").VerifiedAt = at + -1h;
+  out = h.Send(at, FactsReport(at, {a}));
+  EXPECT_EQ(Snapshots(out.Response.Tasks, protocol::kTaskRestore), std::vector<std::string>{"A"});
+  h.AnswerAll(at, out);  // it passes
+
+  // A later failure is repeated at the next cycle again, unless restore tests are off.
+  Stored(h, "A").Status = "fail";
+  at = at + 15min;
+  Host off = h;
+  off.settings.Restore = false;
+  out = h.Send(at, FactsReport(at, {a}));
+  EXPECT_EQ(Snapshots(out.Response.Tasks, protocol::kTaskRestore), std::vector<std::string>{"A"});
+  out = off.Send(at, FactsReport(at, {a}));
+  EXPECT_TRUE(OfKind(out.Response.Tasks, protocol::kTaskRestore).empty());
+}
+
 TEST(Plan, RestorePathAndLabel) {
   const struct {
     std::string name;

@@ -334,6 +334,11 @@ TEST(RestoreResult, Verdicts) {
        {.Err = "gone", .NotFound = true, .Bytes = 10, .Path = "/etc/hosts", .Live = "missing"},
        "warn",
        "not verified this cycle — the sample file was no longer in the snapshot"},
+      // Before: a failure, "could not select a sample file".
+      {"the snapshot holds no file to restore: not a failure",
+       {.NotFound = true},
+       "warn",
+       "no restore test made — the snapshot holds no file to restore"},
       {"restored",
        {.Bytes = 1536, .Path = "/etc/hosts", .Live = "identical"},
        "ok",

@@ -64,6 +64,59 @@ TEST_F(CheckInTest, HostRowTakesTheReportsTimeVersionAndInterval) {
   EXPECT_EQ(s.Text("SELECT health_json FROM host"), R"({"restic_version":"0.14.0"})");
 }
 
+// The server's clock dates the report; the agent's is measured against it.
+TEST_F(CheckInTest, TheReceiptTimeIsLastSeenAndBoundsTheResultTimes) {
+  const common::Time received = At(10);
+  const struct {
+    std::string name;  // and what was stored before
+    common::Time sent;
+    std::string last_seen, result_ts, skew;
+  } cases[] = {
+      {"a clock 30 days ahead (was: last_seen and results 30 days in the future)",
+       received.Add(30 * 24h), "2026-03-10 12:00:00", "2026-03-10 12:00:00", "2592000"},
+      {"a clock an hour behind (was: last_seen an hour old at every report)", received.Add(-1h),
+       "2026-03-10 12:00:00", "2026-03-10 11:00:00", "-3600"},
+      {"no receipt time: the agent's clock stands in", received, "2026-03-10 12:00:00",
+       "2026-03-10 12:00:00", "NULL"},
+  };
+  for (const auto& c : cases) {
+    s.Exec("DELETE FROM repository");
+    s.Exec("UPDATE host SET clock_skew = NULL");
+    Save({.SentAt = c.sent,
+          .ReceivedAt = c.skew == "NULL" ? common::Time{} : received,
+          .Repos = {{.Name = "main",
+                     .FreeBytes = 500,
+                     .Results = {{.Kind = "restore_test", .Status = "ok"}}}}});
+    EXPECT_EQ(s.Text("SELECT last_seen FROM host"), c.last_seen) << c.name;
+    EXPECT_EQ(s.Text("SELECT ts FROM check_result"), c.result_ts) << c.name;
+    EXPECT_EQ(s.Text("SELECT clock_skew FROM host"), c.skew) << c.name;
+  }
+}
+
+TEST_F(CheckInTest, DumpChecksLeaveOneResultRowPerReport) {
+  const struct {
+    std::string name;
+    std::vector<protocol::DumpCheck> dumps;
+    std::string row;  // "" for none
+  } cases[] = {
+      {"none carried", {}, ""},
+      {"all passed",
+       {{.Path = "/a.sql", .Snapshot = "s1", .Status = "ok"},
+        {.Path = "/b.sql", .Snapshot = "s1", .Status = "ok"}},
+       "dump|ok|2 dumps passed their checks|s1\n"},
+      {"the worst one speaks",
+       {{.Path = "/a.sql", .Snapshot = "s1", .Status = "warn", .Detail = "much smaller"},
+        {.Path = "/b.sql", .Snapshot = "s1", .Status = "fail", .Detail = "cut off"}},
+       "dump|fail|/b.sql — cut off|s1\n"},
+  };
+  for (const auto& c : cases) {
+    s.Exec("DELETE FROM repository");
+    Save({.SentAt = At(5), .Repos = {{.Name = "main", .Dumps = c.dumps}}});
+    EXPECT_EQ(s.Rows("SELECT kind, status, detail, snapshot_id FROM check_result"), c.row)
+        << c.name;
+  }
+}
+
 TEST_F(CheckInTest, RepositoryKeepsWhatALaterReportDoesNotCarry) {
   Save({.SentAt = At(5),
         .Repos = {{.Name = "main",

@@ -48,13 +48,22 @@ std::vector<Shown> ShownArchives(const HostView& h) {
 
 std::vector<Expected> Fleet() {
   std::vector<Expected> cases = {
-      {"demo-db-primary", "proven", "All OK",
+      {"demo-db-primary",
+       "proven",
+       "All OK",
        {{"pg-base", "fullyrestoreable", 60, 0}, {"pg-wal", "restoreable", 40, 0}}},
-      {"demo-fileserver", "warn", "Needs attention",
+      {"demo-fileserver",
+       "warn",
+       "Needs attention",
        {{"scans", "noaccess", 3, 0}, {"shares", "unverified", 18, 0}}},
-      {"demo-mail", "fail", "Backup is bad",
+      // Its three oldest snapshots failed their restore tests, the newer ones restore.
+      {"demo-mail",
+       "warn",
+       "Needs attention",
        {{"maildirs", "corrupted", 8, 3}, {"mail-config", "restoreable", 10, 0}}},
-      {"demo-app-cluster", "fail", "",
+      {"demo-app-cluster",
+       "fail",
+       "",
        {{"uploads", "corrupted", 12, 12},
         {"search-index", "unverified", 6, 0},
         {"app-data", "restoreable", 20, 0},
@@ -95,7 +104,9 @@ TEST(DemoHosts, TwentyOneHostsAndTheMixedOnesCoverEveryArchiveState) {
     size_t archives;
     std::vector<std::string> states;  // every archive state it must show
   } mixed[] = {
-      {"demo-storage-farm", "fail", 10,
+      {"demo-storage-farm",
+       "warn",
+       10,
        {"corrupted", "noaccess", "unverified", "restoreable", "fullyrestoreable"}},
       {"demo-db-findings", "warn", 6, {"restoreable"}},
   };

@@ -41,7 +41,10 @@ TEST(ArchiveStatus, DetailWordsBeforeStatus) {
       {"fail", "pack 3f2a is damaged", "corrupted"},
       {"warn", "no checks reported yet", "unverified"},
       {"", "", "unverified"},
-      {"proven", "open repository: Permission denied", "noaccess"},
+      {"warn", "open repository: Permission denied", "noaccess"},
+      // Problem words count in failure texts only: here they name the file restored.
+      {"proven", "restored /srv/permission-denied.log and read it back in full", "restoreable"},
+      {"unproven", "not proven yet — restore tests are off", "unverified"},
       {"fail", "repository is LOCKED by another process", "noaccess"},
       {"warn", "storage unreachable", "noaccess"},
       {"fail", "could not read the config file", "noaccess"},
@@ -74,7 +77,9 @@ TEST(RemoteRepo, NetworkSchemesOnly) {
 TEST(Sev, IdleRanksAboveFail) {
   EXPECT_GT(sev("idle"), sev("fail"));
   EXPECT_GT(sev("fail"), sev("warn"));
-  EXPECT_GT(sev("warn"), sev("proven"));
+  EXPECT_GT(sev("warn"), sev("unproven"));
+  // Not proven yet: never failing, not healthy either.
+  EXPECT_GT(sev("unproven"), sev("proven"));
   EXPECT_GT(sev("proven"), sev("paused"));
   EXPECT_EQ(sev("paused"), 0);
   EXPECT_EQ(sev("checking"), 0);

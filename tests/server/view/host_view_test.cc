@@ -3,7 +3,6 @@
 // views.
 #include "server/view/host_view.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -38,16 +37,29 @@ TEST(HostRollup, WorstRowDecidesAndTheOthersAreNamed) {
     std::string status, reason;
   } cases[] = {
       {"no repositories", {}, "warn", "reporting, but no repositories yet"},
-      {"one proven repository", {Row("data", "proven", kRestoreOk)}, "proven",
-       "backed up, integrity and restore test passed"},
+      {"one proven repository",
+       {Row("data", "proven", kRestoreOk)},
+       "proven",
+       "backed up, restore test passed, no check found a problem"},
+      {"one not proven yet: its own word, not named beside a worse one",
+       {Row("alpha", "unproven", "not proven yet — restore tests are off for this host"),
+        Row("beta", "proven", kRestoreOk)},
+       "unproven",
+       "alpha: not proven yet — restore tests are off for this host"},
+      {"a warning outranks one not proven yet, which is no attention case",
+       {Row("alpha", "unproven", "not proven yet"), Row("beta", "warn", "lock held")},
+       "warn",
+       "beta: lock held"},
       {"one failing repository", {Row("data", "fail", "hash mismatch")}, "fail", "hash mismatch"},
       {"a detail-less warning names its status", {Row("data", "warn")}, "warn", "warn"},
       {"two equally bad: the first by name gives the reason",
        {Row("alpha", "warn", "lock held"), Row("beta", "warn", "no new backup for 3d"),
         Row("gamma", "proven", kRestoreOk)},
-       "warn", "alpha: lock held · also needs attention: beta"},
+       "warn",
+       "alpha: lock held · also needs attention: beta"},
       {"the worse one wins whatever its place",
-       {Row("alpha", "warn", "lock held"), Row("beta", "fail", "hash mismatch")}, "fail",
+       {Row("alpha", "warn", "lock held"), Row("beta", "fail", "hash mismatch")},
+       "fail",
        "beta: hash mismatch · also needs attention: alpha"},
   };
   for (const auto& c : cases) {
@@ -75,7 +87,25 @@ TEST(HostShort, FirstProblemByPriorityWithTheRowNamed) {
   } cases[] = {
       {"none", {}, "no repositories yet"},
       {"all good, no cadence", {Row("data", "proven")}, "All good"},
-      {"one corrupted archive, alone", {Row("data", "fail", "hash mismatch")},
+      // Before: "All good" for each of these.
+      {"not proven yet",
+       {Row("a", "unproven"), Row("b", "unproven"), Row("c", "proven")},
+       "a: not proven yet · +1 more"},
+      {"an older snapshot failed its restore test",
+       {with(Row("data", "warn", "snapshot 3f2a failed its restore test"),
+             [](RepoRow& r) {
+               r.snapshots = store::SnapshotList::List{{.ID = "3f2a", .Status = "fail"}};
+             })},
+       "an older backup failed its restore test"},
+      {"the live file differs",
+       {with(Row("data", "warn", "the live file differs"),
+             [](RepoRow& r) { r.cause = std::string(kCauseLive); })},
+       "live file differs from its backup"},
+      {"a warning of no kind of its own: its finding, shortened",
+       {Row("data", "warn", "not verified this cycle — the sample file was no longer there")},
+       "not verified this cycle"},
+      {"one corrupted archive, alone",
+       {Row("data", "fail", "hash mismatch")},
        "archive corrupted — restore may fail"},
       {"one corrupted among two, another flagged",
        {Row("a", "fail", "hash mismatch"), with(Row("b", "warn"), stale(3))},
@@ -94,7 +124,8 @@ TEST(HostShort, FirstProblemByPriorityWithTheRowNamed) {
        "b: no new backup for 5d — backup job failing · +2 more"},
       {"stale only", {with(Row("a", "warn"), stale(3))}, "no new backup for 3d"},
       {"stale 0 days counts as no stale line",
-       {with(Row("a", "warn"), stale(0)), with(Row("b", "warn"), [](RepoRow& r) { r.JobBad = true; })},
+       {with(Row("a", "warn"), stale(0)),
+        with(Row("b", "warn"), [](RepoRow& r) { r.JobBad = true; })},
        "b: backup job failing · +1 more"},
       {"dump before missing? no: missing first",
        {with(Row("a", "warn"), [](RepoRow& r) { r.DumpBad = true; }),
@@ -116,7 +147,9 @@ TEST(HostShort, FirstProblemByPriorityWithTheRowNamed) {
 
 TEST(HostShort, AllGoodNamesTheCadence) {
   HostRows h = Host("db-01");
-  AddRepo(h, "data").SnapshotsJSON = DailySnapshots(5, 2);
+  const RepoRecord& r = AddRepo(h, "data");
+  h.Repos.back().SnapshotsJSON = DailySnapshots(5, 2);
+  AddCheck(h, r, 1, "restore_test", "ok", kRestoreOk, "snap0");
   std::vector<RepoRow> rows = repoRows(h, Now());
   EXPECT_EQ(hostShort(rows), "All good — backups every 24h");
 }
@@ -153,10 +186,10 @@ TEST(HostView, SilentPausedAndEmptyHosts) {
        "No signal from agent", 0},
       {"never reported", -1, 900, true, "idle", "no info from host agent 30d", "",
        "No signal from agent", 0},
-      {"silent but paused keeps its last state", 3, 0, true, "paused", "monitoring paused", "",
-       "Monitoring paused", 1},
+      {"silent but paused keeps its last state", 3, 0, true, "paused",
+       "monitoring paused · last known state: All good", "", "Monitoring paused", 1},
       {"just within the interval and a half", 0.37, 900, true, "proven",
-       "backed up, integrity and restore test passed", "All good", "All OK", 1},
+       "backed up, restore test passed, no check found a problem", "All good", "All OK", 1},
   };
   for (const auto& c : cases) {
     HostRows h = Host("db-01");
@@ -228,19 +261,21 @@ std::vector<std::string> Names(const std::vector<HostView>& hosts) {
 
 TEST(BuildDashboard, WorstFirstThenByNameWithCountsAndTips) {
   std::vector<HostView> hosts = {
-      Named("web", "proven"),  Named("db", "fail"),     Named("b-new", "checking"),
-      Named("mail", "warn"),   Named("a-off", "paused"), Named("zz", "idle"),
-      Named("app", "fail"),    Named("cache", "proven")};
+      Named("web", "proven"), Named("db", "fail"),      Named("b-new", "checking"),
+      Named("mail", "warn"),  Named("a-off", "paused"), Named("zz", "idle"),
+      Named("app", "fail"),   Named("cache", "proven"), Named("logs", "unproven")};
   hosts[0].RiskNoOffsite = true;
   hosts[3].RiskNoOffsite = true;
   Dashboard d = BuildDashboard(hosts);
-  EXPECT_EQ(Names(d.Hosts),
-            (std::vector<std::string>{"zz:idle", "app:fail", "db:fail", "mail:warn",
-                                      "cache:proven", "web:proven", "a-off:paused",
-                                      "b-new:checking"}));
-  EXPECT_EQ(d.Counts, (Counts{.Proven = 2, .Warn = 1, .Fail = 2, .Silent = 1}));
+  EXPECT_EQ(Names(d.Hosts), (std::vector<std::string>{"zz:idle", "app:fail", "db:fail", "mail:warn",
+                                                      "logs:unproven", "cache:proven", "web:proven",
+                                                      "a-off:paused", "b-new:checking"}));
+  EXPECT_EQ(d.Counts,
+            (Counts{.Proven = 2, .Warn = 1, .Fail = 2, .Silent = 1, .Unproven = 1, .Paused = 1}));
   EXPECT_EQ(d.Verdict, "NOT OK");
-  EXPECT_EQ(d.Summary, "1 host critical · 2 failed · 1 need attention · 2 healthy");
+  EXPECT_EQ(d.Summary,
+            "1 host critical · 2 failed · 1 need attention · 1 not proven yet · 2 healthy · 1 "
+            "paused");
   ASSERT_EQ(d.Tips.size(), 3u);
   EXPECT_EQ(d.Tips[0].Affected, (std::vector<std::string>{"mail", "web"}));  // sorted order
   EXPECT_TRUE(d.Tips[0].Detected);
@@ -250,12 +285,15 @@ TEST(BuildDashboard, WorstFirstThenByNameWithCountsAndTips) {
 TEST(BuildDashboard, NoHosts) {
   Dashboard d = BuildDashboard({});
   EXPECT_TRUE(d.Hosts.empty());
-  EXPECT_EQ(d.Verdict, "ALL OK");
+  // Nothing was measured: no claim that all is OK.
+  EXPECT_EQ(d.Verdict, "NOT PROVEN YET");
   EXPECT_EQ(d.Summary, "no hosts reporting yet");
   ASSERT_EQ(d.Tips.size(), 3u);
   EXPECT_TRUE(d.Tips[0].Affected.empty());
-  EXPECT_EQ(summarize(0, 0, 0, 2), "2 hosts critical");
-  EXPECT_EQ(BuildDashboard({Named("a", "proven"), Named("b", "paused")}).Verdict, "ALL OK");
+  EXPECT_EQ(summarize(Counts{.Silent = 2}), "2 hosts critical");
+  // Before: "ALL OK" beside a paused host.
+  EXPECT_EQ(BuildDashboard({Named("a", "proven"), Named("b", "paused")}).Verdict, "NOT PROVEN YET");
+  EXPECT_EQ(BuildDashboard({Named("a", "proven")}).Verdict, "ALL OK");
 }
 
 TEST(FirstCheck, OnlyAReportingHostWithoutRepositories) {
@@ -369,7 +407,9 @@ TEST(FinishAttention, ListsTheArchivesWithProblemsInTheirOrder) {
   ASSERT_FALSE(v.Attention.empty());
   EXPECT_EQ(v.Attention.front().Repo, "b");  // the corrupted archive sorts first
   EXPECT_EQ(v.Attention.front().Problems.front(), "restore test failed");
-  EXPECT_EQ(v.AttentionHead, fmt::format("{} of 3 repositories need a look", v.Attention.size()));
+  // Only b needs a look: the number a reader counts, not the list's own size.
+  EXPECT_EQ(v.AttentionHead, "1 of 3 repositories need a look");
+  EXPECT_EQ(v.Attention.size(), 1u);
 
   HostRows quiet = testing::Host("db-02");
   quiet.Host.HealthJSON = R"({"uncovered":["/srv/www"],"required_checked":true})";

@@ -29,7 +29,8 @@ TEST(RepoRows, StatusFromTheNewestResultOfEachKind) {
     std::function<void(HostRows&, const RepoRecord&)> checks;
     std::string status, detail;
   } cases[] = {
-      {"no results", [](HostRows&, const RepoRecord&) {}, "warn", "no checks reported yet"},
+      {"no results", [](HostRows&, const RepoRecord&) {}, "unproven",
+       "not proven yet — the first check is running"},
       {"all ok: the restore test's detail wins among equals",
        [](HostRows& h, const RepoRecord& r) {
          AddCheck(h, r, 1, "metadata", "ok", "3 snapshots");
@@ -64,6 +65,7 @@ TEST(RepoRows, StatusFromTheNewestResultOfEachKind) {
        "warn", "lock held for 3h by PID 12"},
       {"among warnings the restore test's detail wins",
        [](HostRows& h, const RepoRecord& r) {
+         AddCheck(h, r, 5, "restore_test", "ok", kRestoreOk);
          AddCheck(h, r, 1, "lock", "warn", "lock held for 3h by PID 12");
          AddCheck(h, r, 1, "restore_test", "warn", "sample file not found in snapshot");
        },
@@ -221,7 +223,10 @@ TEST(RepoRows, FindingsOverrideInOrderAndNeverImproveARow) {
     r.DumpsJSON = c.dumps;
     r.JobJSON = c.job;
     r.SnapshotsJSON = c.snapshots;
-    AddCheck(h, r, 1, "restore_test", c.check_status, c.check_detail);
+    // A warning comes from a lock check: a restore test that could not be made leaves a
+    // repository not proven yet, which ranks below any warning.
+    AddCheck(h, r, 1, c.check_status == "warn" ? "lock" : "restore_test", c.check_status,
+             c.check_detail);
     RepoRow row = OneRow(h);
     EXPECT_EQ(row.Status, c.status) << c.name;
     if (c.finding != nullptr) {

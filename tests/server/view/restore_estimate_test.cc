@@ -26,29 +26,40 @@ TEST(RestoreEstimate, FromTheTestsFigures) {
        {small, at10(50), at10(80)},
        120 * GB,
        0,
-       "no restore-time estimate yet — it needs 3 restore tests that read enough to time (a few "
-       "MB or more), 2 so far"},
+       "no restore-time estimate yet — it needs 3 passing restore tests that each read at least "
+       "32.0 MB, 2 so far"},
       {"too small: only start-up",
        {small, small, small, {.Bytes = 2 * MB, .DurationMs = 520}},
        120 * GB,
        0,
-       "no restore-time estimate yet — it needs 3 restore tests that read enough to time (a few "
-       "MB or more), 0 so far"},
+       "no restore-time estimate yet — it needs 3 passing restore tests that each read at least "
+       "32.0 MB, 0 so far"},
+      // Before: "about 41 h" for a 500 GB backup from three files of a little over 1 MiB.
+      {"three tests of a little over 1 MiB",
+       {{.Bytes = MB + MB / 10, .DurationMs = 800},
+        {.Bytes = MB + MB / 10, .DurationMs = 800},
+        {.Bytes = MB + MB / 10, .DurationMs = 800}},
+       500 * GB,
+       0,
+       "no restore-time estimate yet — it needs 3 passing restore tests that each read at least "
+       "32.0 MB, 0 so far"},
       {"steady",
-       {small, at10(50), at10(80), at10(30), small},
+       {small, at10(50), at10(80), at10(40), small},
        120 * GB,
        12289,
-       "a full restore of the newest backup (120.0 GB) would take about 3 h at the 10 MB/s the "
-       "last 3 restore tests measured"},
+       "a full restore of the newest backup (120.0 GB) would take about 3 h — at 10 MB/s, the "
+       "median of the last 3 passing restore tests that read 40.0 MB to 80.0 MB each, after 0.5 "
+       "s of restic start-up"},
       // A test slowed to a crawl by something else on the host does not move the median.
       {"one outlier",
-       {small, at10(50), {.Bytes = 60 * MB, .DurationMs = 60500}, at10(80), at10(30)},
+       {small, at10(50), {.Bytes = 60 * MB, .DurationMs = 60500}, at10(80), at10(40)},
        120 * GB,
        12289,
-       "a full restore of the newest backup (120.0 GB) would take about 3 h at the 10 MB/s the "
-       "last 4 restore tests measured"},
+       "a full restore of the newest backup (120.0 GB) would take about 3 h — at 10 MB/s, the "
+       "median of the last 4 passing restore tests that read 40.0 MB to 80.0 MB each, after 0.5 "
+       "s of restic start-up"},
       {"no backup size",
-       {small, at10(50), at10(80), at10(30)},
+       {small, at10(50), at10(80), at10(40)},
        0,
        0,
        "no restore-time estimate yet — the restore tests measured 10 MB/s, but the newest "

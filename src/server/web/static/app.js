@@ -383,7 +383,8 @@ function showCheckModal(host, secs, label) {
   var body = $("#check-modal-body");
   body.textContent = "Loading result…";
   openModal(m);
-  var words = { proven: "OK", warn: "Warning", fail: "Failed", idle: "No signal" };
+  var words = { proven: "OK", unproven: "Not proven yet", warn: "Warning", fail: "Failed",
+    idle: "No signal" };
   getJSON(hostURL(host, "/summary")).then(function (list) {
     if (!list || !list.length) { body.textContent = label || "Done — no issues reported."; return; }
     body.innerHTML = list.map(function (r) {
