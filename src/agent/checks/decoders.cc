@@ -90,7 +90,9 @@ common::Result<size_t> CodecDecoder::Read(std::span<char> out) {
     if (input_ended_ && starved_) {
       if (AtBoundary()) return 0;
       err_ = common::Error(Fault("unexpected end of data"));
-    } else if (InputLeft() == left && left > 0 && ++stalls_ > 2) {
+    } else if (InputLeft() != left || left == 0) {
+      stalls_ = 0;
+    } else if (++stalls_ > 2) {
       // A library that neither consumes nor produces would spin here for ever.
       err_ = common::Error(Fault("the decompressor makes no progress"));
     }

@@ -28,7 +28,8 @@ struct ArchiveVerdict {
 // stream failed is the stream's failure, not the archive's: the caller checks `s.failed()`.
 ArchiveVerdict WalkCustomArchive(Stream& s);
 
-// Whether the data starts like pg_dump's tar format: a ustar header of the member toc.dat.
+// Whether the data starts like pg_dump's tar format: a ustar header of the member toc.dat, or
+// as much of one as there is.
 bool IsPgTarArchive(std::span<const char> head);
 ArchiveVerdict WalkTarArchive(Stream& s);
 

@@ -179,10 +179,10 @@ class TarWalk {
 }  // namespace
 
 bool IsPgTarArchive(std::span<const char> head) {
-  if (head.size() < kBlock) return false;
-  std::string_view name(head.data(), kNameLen);
-  std::string_view magic(head.data() + kMagicAt, 5);
-  return name.starts_with(std::string_view("toc.dat\0", 8)) && magic == "ustar";
+  std::string_view start(head.data(), head.size());
+  if (!start.starts_with(std::string_view("toc.dat\0", 8))) return false;
+  // An archive cut before its magic is still one, cut in its first header.
+  return start.size() < kMagicAt + 5 || start.substr(kMagicAt, 5) == "ustar";
 }
 
 ArchiveVerdict WalkTarArchive(Stream& s) { return TarWalk(s).Run(); }

@@ -57,6 +57,19 @@ std::string Bzip2(const std::string& data) {
 
 }  // namespace
 
+std::string ZstdDecompress(const std::string& frame) {
+  unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) {
+    ADD_FAILURE() << "not a zstd frame with its size";
+    return "";
+  }
+  std::string out(size, '\0');
+  size_t n = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
+  EXPECT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+  out.resize(ZSTD_isError(n) ? 0 : n);
+  return out;
+}
+
 std::string Compress(std::string_view kind, const std::string& data) {
   if (kind == "gzip") return Gzip(data);
   if (kind == "zstd") return Zstd(data);

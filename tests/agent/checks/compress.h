@@ -12,4 +12,7 @@ namespace ambervane::checks::testing {
 // `kind` is "gzip", "zstd", "xz" or "bzip2". Fails the running test on a library error.
 std::string Compress(std::string_view kind, const std::string& data);
 
+// The data of a zstd frame that records its size, as the zstd program writes a file's.
+std::string ZstdDecompress(const std::string& frame);
+
 }  // namespace ambervane::checks::testing

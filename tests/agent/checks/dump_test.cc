@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "agent/checks/compress.h"
+#include "agent/checks/fact_print.h"
+#include "testutil/temp_dir.h"
 
 namespace ambervane::checks {
 namespace {
@@ -243,6 +245,26 @@ TEST(InspectDump, SameAnswersWithSmallReads) {
     ExpectInspection(c, 1);
     ExpectInspection(c, 4099);
   }
+}
+
+// The quickstart's demo repository holds a custom-format archive whose dump job died in the
+// data of orders, compressed whole by the zstd it was piped through (scripts/demo-repos).
+TEST(InspectDump, QuickstartArchiveWholeAndCutAsTheDemoCutsIt) {
+  const std::string whole = testing::ZstdDecompress(
+      ambervane::testing::ReadFile(std::string(AMBERVANE_SOURCE_DIR) + "/scripts/demo/shop.dump.zst"));
+  ASSERT_GT(whole.size(), 14137u);
+  std::istringstream in(Compress("zstd", whole));
+  EXPECT_EQ(InspectDump(in),
+            (protocol::DumpFact{.Format = "pg_custom",
+                                .Size = static_cast<int64_t>(whole.size()),
+                                .State = "complete",
+                                .Tables = 2}));
+  std::istringstream cut(Compress("zstd", whole.substr(0, 14137)));
+  EXPECT_EQ(InspectDump(cut), (protocol::DumpFact{.Format = "pg_custom",
+                                                  .Size = 14137,
+                                                  .State = "incomplete",
+                                                  .Tables = 2,
+                                                  .StoppedIn = "TABLE DATA public.orders"}));
 }
 
 TEST(InspectDump, ReadsIstream) {

@@ -10,12 +10,14 @@
 
 #include "agent/checks/compress.h"
 #include "agent/checks/dump.h"
+#include "agent/checks/fact_print.h"
 #include "agent/checks/pg_server.h"
 #include "testutil/temp_dir.h"
 
 namespace ambervane::checks {
 namespace {
 
+using protocol::Describe;
 using testing::Compress;
 
 // Three tables (one of them empty), a sequence and a large object.
@@ -40,16 +42,6 @@ protocol::DumpFact Inspect(const std::string& data) {
   std::istringstream in(data);
   return InspectDump(in);
 }
-
-}  // namespace
-
-std::string Describe(const protocol::DumpFact& f) {
-  return f.Format + " " + std::to_string(f.Size) + " " + f.State + " err=" + f.Err +
-         " compressed=" + f.Compressed + " tables=" + std::to_string(f.Tables) +
-         " stopped_in=" + f.StoppedIn;
-}
-
-namespace {
 
 struct Dump {
   std::string format;  // the inspection's Format
@@ -238,6 +230,3 @@ TEST_F(PgDumps, BrokenArchivesAreDamaged) {
 }  // namespace
 }  // namespace ambervane::checks
 
-namespace ambervane::protocol {
-void PrintTo(const DumpFact& f, std::ostream* os) { *os << checks::Describe(f); }
-}  // namespace ambervane::protocol
