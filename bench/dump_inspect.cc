@@ -113,10 +113,9 @@ int InspectOnce(const std::string& path) {
     std::fprintf(stderr, "cannot open %s\n", path.c_str());
     return 1;
   }
-  std::printf("%s: format=%s state=%s size=%lld tables=%lld stopped_in=%s err=%s\n",
-              path.c_str(), fact.Format.c_str(), fact.State.c_str(),
-              static_cast<long long>(fact.Size), static_cast<long long>(fact.Tables),
-              fact.StoppedIn.c_str(), fact.Err.c_str());
+  std::printf("%s: format=%s state=%s size=%lld tables=%lld stopped_in=%s err=%s\n", path.c_str(),
+              fact.Format.c_str(), fact.State.c_str(), static_cast<long long>(fact.Size),
+              static_cast<long long>(fact.Tables), fact.StoppedIn.c_str(), fact.Err.c_str());
   std::printf("peak memory: %s\n", Status("VmHWM").c_str());
   return fact.State == "complete" ? 0 : 2;
 }

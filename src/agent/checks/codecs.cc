@@ -16,7 +16,9 @@ namespace ambervane::checks {
 namespace {
 
 // The library calls, each with its own allocator signature, routed to the budget.
-void* BudgetAlloc(void* budget, size_t n) { return static_cast<MemoryBudget*>(budget)->Allocate(n); }
+void* BudgetAlloc(void* budget, size_t n) {
+  return static_cast<MemoryBudget*>(budget)->Allocate(n);
+}
 void BudgetFree(void* budget, void* p) { static_cast<MemoryBudget*>(budget)->Release(p); }
 void* BudgetAllocArray(void* budget, size_t count, size_t size) {
   if (size != 0 && count > SIZE_MAX / size) return nullptr;
@@ -170,9 +172,10 @@ class XzDecoder : public CodecDecoder {
       case LZMA_BUF_ERROR:
         return Fault("unexpected end of data");
       case LZMA_MEMLIMIT_ERROR:
-        return Fault(fmt::format("the stream needs {} of memory to decode, more than the {} the "
-                                 "agent gives a dump",
-                                 MiB(lzma_memusage(&strm_)), MiB(kDecodeWindowLimit)));
+        return Fault(
+            fmt::format("the stream needs {} of memory to decode, more than the {} the "
+                        "agent gives a dump",
+                        MiB(lzma_memusage(&strm_)), MiB(kDecodeWindowLimit)));
       case LZMA_MEM_ERROR:
         return Fault("cannot allocate memory");
       case LZMA_FORMAT_ERROR:

@@ -44,8 +44,8 @@ inline constexpr int kFormatDirectory = 5;
 // in the tar format.
 struct DataEntry {
   int32_t id = 0;
-  std::string name;  // "TABLE DATA public.orders"
-  std::string file;  // tar: the member that holds the data
+  std::string name;     // "TABLE DATA public.orders"
+  std::string file;     // tar: the member that holds the data
   int64_t offset = -1;  // custom: where its block starts, when pg_dump could record it
   bool done = false;
 };

@@ -106,15 +106,17 @@ class CustomWalk {
     if (!f_.Byte(type) || !f_.Int(id)) return false;
     auto found = toc_.by_id.find(static_cast<int32_t>(id));
     if (found == toc_.by_id.end() || toc_.data[found->second].done) {
-      return f_.Fault(fmt::format("a data block for entry {}, which the table of contents does "
-                                  "not expect",
-                                  id));
+      return f_.Fault(
+          fmt::format("a data block for entry {}, which the table of contents does "
+                      "not expect",
+                      id));
     }
     current_ = &toc_.data[found->second];
     if (current_->offset >= 0 && current_->offset != at) {
-      return f_.Fault(fmt::format("the data of {} starts at byte {}, the table of contents puts "
-                                  "it at {}",
-                                  current_->name, at, current_->offset));
+      return f_.Fault(
+          fmt::format("the data of {} starts at byte {}, the table of contents puts "
+                      "it at {}",
+                      current_->name, at, current_->offset));
     }
     if (type == kBlockData) {
       if (!Chunks()) return false;

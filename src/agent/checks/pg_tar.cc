@@ -128,9 +128,7 @@ class TarWalk {
     // Large objects are read before their list, blobs.toc, which stands for their entry.
     auto blobs = toc_.by_file.find("blobs.toc");
     const bool large_object = name.starts_with("blob_") && blobs != toc_.by_file.end();
-    where_ = e != nullptr       ? e->name
-             : large_object     ? toc_.data[blobs->second].name
-                                : name;
+    where_ = e != nullptr ? e->name : large_object ? toc_.data[blobs->second].name : name;
     if (!s_.Skip(size)) return Incomplete(where_);
     if (e != nullptr) e->done = true;
     return std::nullopt;

@@ -116,8 +116,9 @@ class TocReader {
       return false;
     }
     if (desc == "TABLE") ++toc_.tables;
-    if (has_data) AddData(static_cast<int32_t>(id), EntryName(desc, nspace, tag), desc, file,
-                          offset);
+    if (has_data) {
+      AddData(static_cast<int32_t>(id), EntryName(desc, nspace, tag), desc, file, offset);
+    }
     return !f_.fault();
   }
 
@@ -141,8 +142,8 @@ class TocReader {
     if (want_ == kFormatTar && desc == "BLOBS") file = "blobs.toc";
     toc_.by_id.emplace(id, toc_.data.size());
     if (!file.empty()) toc_.by_file.emplace(file, toc_.data.size());
-    toc_.data.push_back(DataEntry{
-        .id = id, .name = std::move(name), .file = std::move(file), .offset = offset});
+    toc_.data.push_back(
+        DataEntry{.id = id, .name = std::move(name), .file = std::move(file), .offset = offset});
   }
 
   TocRead Stopped() {

@@ -11,8 +11,7 @@ Source::Source(ByteReader& in) : in_(in), buf_(std::make_unique<char[]>(kDumpRea
 
 std::span<const unsigned char> Source::Peek(size_t n) {
   while (end_ - begin_ < n && !ended_ && !err_) Fill(end_);
-  return {reinterpret_cast<const unsigned char*>(buf_.get() + begin_),
-          std::min(n, end_ - begin_)};
+  return {reinterpret_cast<const unsigned char*>(buf_.get() + begin_), std::min(n, end_ - begin_)};
 }
 
 common::Result<std::span<const char>> Source::Next() {

@@ -234,20 +234,20 @@ void wordDumpState(const protocol::DumpFact& d, protocol::DumpCheck& v) {
     wordDamaged(d, archive, v);
   } else if (d.State == protocol::kDumpComplete) {
     v.Status = protocol::kStatusOk;
-    v.Detail = archive.empty()
-                   ? fmt::format("{}, {} — complete", d.Format, size)
-                   : fmt::format("{}, {}{} — readable to the end", archive, size,
-                                 tablesPart(d.Tables));
+    v.Detail = archive.empty() ? fmt::format("{}, {} — complete", d.Format, size)
+                               : fmt::format("{}, {}{} — readable to the end", archive, size,
+                                             tablesPart(d.Tables));
   } else if (d.State == protocol::kDumpIncomplete) {
     v.Status = protocol::kStatusFail;
-    v.Detail =
-        archive.empty()
-            ? fmt::format("incomplete: {} stops after {} without its end-of-dump marker — the "
-                          "dump was cut off, restoring it would lose data",
-                          d.Format, size)
-            : fmt::format("incomplete: the {} stops after {}{} — the dump was cut off, "
-                          "restoring it would lose data",
-                          archive, size, d.StoppedIn.empty() ? "" : " in " + d.StoppedIn);
+    v.Detail = archive.empty()
+                   ? fmt::format(
+                         "incomplete: {} stops after {} without its end-of-dump marker — the "
+                         "dump was cut off, restoring it would lose data",
+                         d.Format, size)
+                   : fmt::format(
+                         "incomplete: the {} stops after {}{} — the dump was cut off, "
+                         "restoring it would lose data",
+                         archive, size, d.StoppedIn.empty() ? "" : " in " + d.StoppedIn);
   } else {
     v.Status = protocol::kStatusOk;
     if (!archive.empty()) {

@@ -37,9 +37,9 @@ std::string Zstd(const std::string& data) {
 std::string Xz(const std::string& data) {
   std::string out(lzma_stream_buffer_bound(data.size()), '\0');
   size_t pos = 0;
-  lzma_ret ret = lzma_easy_buffer_encode(
-      1, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-      reinterpret_cast<uint8_t*>(out.data()), &pos, out.size());
+  lzma_ret ret = lzma_easy_buffer_encode(1, LZMA_CHECK_CRC64, nullptr,
+                                         reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                         reinterpret_cast<uint8_t*>(out.data()), &pos, out.size());
   EXPECT_EQ(ret, LZMA_OK);
   out.resize(pos);
   return out;

@@ -21,8 +21,8 @@ constexpr size_t kMiB = size_t{1} << 20;
 // 2^window_log bytes (and gives no content size, so the decoder cannot use less).
 std::string ZstdFrame(int window_log, const std::string& payload) {
   std::string f("\x28\xb5\x2f\xfd", 4);
-  f += '\0';                                          // no content size, no checksum
-  f += static_cast<char>((window_log - 10) << 3);     // exponent, no mantissa
+  f += '\0';                                       // no content size, no checksum
+  f += static_cast<char>((window_log - 10) << 3);  // exponent, no mantissa
   const uint32_t block = (static_cast<uint32_t>(payload.size()) << 3) | 1;  // raw, last
   f += {static_cast<char>(block), static_cast<char>(block >> 8), static_cast<char>(block >> 16)};
   return f + payload;

@@ -185,8 +185,8 @@ std::vector<Case> CompressedCases() {
   // still yields data before its end.
   std::string rows;
   for (int i = 1; rows.size() < 400000; ++i) {
-    rows += "INSERT INTO t VALUES (" + std::to_string(i) + ", 'c-" + std::to_string(i * 7919 % 100003) +
-            "');\n";
+    rows += "INSERT INTO t VALUES (" + std::to_string(i) + ", 'c-" +
+            std::to_string(i * 7919 % 100003) + "');\n";
   }
   const std::string pg = kPgDumpHead + rows + kPgDumpTail;
   const int64_t pg_size = static_cast<int64_t>(pg.size());
@@ -250,15 +250,14 @@ TEST(InspectDump, SameAnswersWithSmallReads) {
 // The quickstart's demo repository holds a custom-format archive whose dump job died in the
 // data of orders, compressed whole by the zstd it was piped through (scripts/demo-repos).
 TEST(InspectDump, QuickstartArchiveWholeAndCutAsTheDemoCutsIt) {
-  const std::string whole = testing::ZstdDecompress(
-      ambervane::testing::ReadFile(std::string(AMBERVANE_SOURCE_DIR) + "/scripts/demo/shop.dump.zst"));
+  const std::string whole = testing::ZstdDecompress(ambervane::testing::ReadFile(
+      std::string(AMBERVANE_SOURCE_DIR) + "/scripts/demo/shop.dump.zst"));
   ASSERT_GT(whole.size(), 14137u);
   std::istringstream in(Compress("zstd", whole));
-  EXPECT_EQ(InspectDump(in),
-            (protocol::DumpFact{.Format = "pg_custom",
-                                .Size = static_cast<int64_t>(whole.size()),
-                                .State = "complete",
-                                .Tables = 2}));
+  EXPECT_EQ(InspectDump(in), (protocol::DumpFact{.Format = "pg_custom",
+                                                 .Size = static_cast<int64_t>(whole.size()),
+                                                 .State = "complete",
+                                                 .Tables = 2}));
   std::istringstream cut(Compress("zstd", whole.substr(0, 14137)));
   EXPECT_EQ(InspectDump(cut), (protocol::DumpFact{.Format = "pg_custom",
                                                   .Size = 14137,

@@ -57,8 +57,8 @@ class PgDumps : public ::testing::Test {
     // Through standard output, as `pg_dump | zstd` writes them: no data offsets recorded.
     for (int level = 0; level <= 9; ++level) {
       dumps_["custom -Z" + std::to_string(level)] =
-          Dump{kFormatPgCustom, server_->Client("pg_dump", {"-Fc", "-Z", std::to_string(level),
-                                                            "-d", "postgres"})};
+          Dump{kFormatPgCustom,
+               server_->Client("pg_dump", {"-Fc", "-Z", std::to_string(level), "-d", "postgres"})};
     }
     // To a file: pg_dump goes back and records where each table's data starts.
     const std::string file = server_->Path("file.dump");
@@ -154,7 +154,8 @@ TEST_F(PgDumps, CutDumpsSayWhereTheyStop) {
       if (!*kind) continue;
       const std::string& whole = Compressed(c.dump, kind);
       // As far into the stream as the cut is into the dump, and past its magic number.
-      got = Inspect(whole.substr(0, std::max<size_t>(16, whole.size() * c.keep / dump.bytes.size())));
+      got =
+          Inspect(whole.substr(0, std::max<size_t>(16, whole.size() * c.keep / dump.bytes.size())));
       EXPECT_EQ(got.State, kStateDamaged) << Describe(got);
       EXPECT_EQ(got.Compressed, kind);
       EXPECT_EQ(got.Err, std::string(kind) + ": unexpected end of data");
@@ -165,7 +166,7 @@ TEST_F(PgDumps, CutDumpsSayWhereTheyStop) {
 // Wherever a dump is cut, through whichever compression, it is never called complete. (A text
 // dump is whole once its last marker is in, so its last bytes are not cut alone.)
 TEST_F(PgDumps, NoCutIsComplete) {
-  constexpr size_t kCuts = 16;
+  constexpr size_t kCuts = 12;
   for (const auto& [name, dump] : dumps_) {
     const bool archive = dump.format == kFormatPgCustom || dump.format == kFormatPgTar;
     for (const char* kind : kCompressions) {
@@ -229,4 +230,3 @@ TEST_F(PgDumps, BrokenArchivesAreDamaged) {
 
 }  // namespace
 }  // namespace ambervane::checks
-

@@ -45,19 +45,15 @@ PgServer::PgServer() {
     }
     as_nobody_ = true;
   }
-  if (!AsServerUser({kBin + "initdb", "-D", cluster_, "-U", "postgres", "-A", "trust",
-                     "--no-sync", "-E", "UTF8", "--locale=C"})) {
+  if (!AsServerUser({kBin + "initdb", "-D", cluster_, "-U", "postgres", "-A", "trust", "--no-sync",
+                     "-E", "UTF8", "--locale=C"})) {
     return;
   }
-  // The socket in our directory, no TCP port, and no fsync: the data is thrown away.
+  // The socket in our directory, no TCP port, and no fsync: the data is thrown away. (initdb
+  // made the file: rewriting it keeps its owner.)
   ambervane::testing::WriteFile(
       cluster_ + "/postgresql.auto.conf",
       "listen_addresses = ''\nunix_socket_directories = '" + socket_dir_ + "'\nfsync = off\n");
-  if (as_nobody_ && chown((cluster_ + "/postgresql.auto.conf").c_str(),
-                          getpwnam("nobody")->pw_uid, getpwnam("nobody")->pw_gid) != 0) {
-    ADD_FAILURE() << "cannot hand postgresql.auto.conf to nobody";
-    return;
-  }
   ok_ = AsServerUser(
       {kBin + "pg_ctl", "-D", cluster_, "-w", "-l", socket_dir_ + "/server.log", "start"});
 }
@@ -70,8 +66,7 @@ bool PgServer::AsServerUser(std::vector<std::string> argv) {
   if (as_nobody_) argv.insert(argv.begin(), {"runuser", "-u", "nobody", "--"});
   auto r = common::RunCollect(argv, {}, common::Cancel().WithTimeout(120s));
   if (r && r->ok()) return true;
-  ADD_FAILURE() << argv[as_nobody_ ? 4 : 0] << ": "
-                << (r ? r->err + r->out : r.error().message());
+  ADD_FAILURE() << argv[as_nobody_ ? 4 : 0] << ": " << (r ? r->err + r->out : r.error().message());
   return false;
 }
 

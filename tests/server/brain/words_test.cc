@@ -462,8 +462,9 @@ TEST(DumpCheck, Verdicts) {
        "public.orders — the dump was cut off, restoring it would lose data",
        true},
       {"archive with a broken structure",
-       {.Dump = DumpFact{
-            .Format = "pg_custom", .Size = size, .State = "damaged", .Err = "chunk length -3"}},
+       {.Dump =
+            DumpFact{
+                .Format = "pg_custom", .Size = size, .State = "damaged", .Err = "chunk length -3"}},
        "fail",
        "damaged: the pg_dump custom-format archive is malformed after 1.5 MB (chunk length -3)",
        true},
