@@ -40,7 +40,7 @@ unsigned int UintSize(size_t n) { return static_cast<unsigned int>(std::min<size
 
 class GzipDecoder : public CodecDecoder {
  public:
-  explicit GzipDecoder(Source& src, MemoryBudget& budget) : CodecDecoder(src, "gzip") {
+  explicit GzipDecoder(Stream& src, MemoryBudget& budget) : CodecDecoder(src, "gzip") {
     zs_.zalloc = ZlibAlloc;
     zs_.zfree = ZlibFree;
     zs_.opaque = &budget;
@@ -87,7 +87,7 @@ class GzipDecoder : public CodecDecoder {
 
 class ZstdDecoder : public CodecDecoder {
  public:
-  ZstdDecoder(Source& src, MemoryBudget& budget) : CodecDecoder(src, "zstd") {
+  ZstdDecoder(Stream& src, MemoryBudget& budget) : CodecDecoder(src, "zstd") {
     dctx_ = ZSTD_createDCtx_advanced(ZSTD_customMem{BudgetAlloc, BudgetFree, &budget});
     constexpr int kWindowLog = std::bit_width(kDecodeWindowLimit) - 1;
     if (dctx_ != nullptr) ZSTD_DCtx_setParameter(dctx_, ZSTD_d_windowLogMax, kWindowLog);
@@ -132,7 +132,7 @@ class ZstdDecoder : public CodecDecoder {
 
 class XzDecoder : public CodecDecoder {
  public:
-  XzDecoder(Source& src, MemoryBudget& budget) : CodecDecoder(src, "xz") {
+  XzDecoder(Stream& src, MemoryBudget& budget) : CodecDecoder(src, "xz") {
     allocator_ = {BudgetAllocArray, BudgetFree, &budget};
     strm_.allocator = &allocator_;
     started_ = lzma_stream_decoder(&strm_, kDecodeWindowLimit, LZMA_CONCATENATED) == LZMA_OK;
@@ -197,7 +197,7 @@ class XzDecoder : public CodecDecoder {
 
 class Bzip2Decoder : public CodecDecoder {
  public:
-  Bzip2Decoder(Source& src, MemoryBudget& budget) : CodecDecoder(src, "bzip2") {
+  Bzip2Decoder(Stream& src, MemoryBudget& budget) : CodecDecoder(src, "bzip2") {
     bs_.bzalloc = Bzip2Alloc;
     bs_.bzfree = BudgetFree;
     bs_.opaque = &budget;
@@ -265,16 +265,16 @@ class Bzip2Decoder : public CodecDecoder {
 
 }  // namespace
 
-std::unique_ptr<Decoder> NewGzipDecoder(Source& src, MemoryBudget& budget) {
+std::unique_ptr<Decoder> NewGzipDecoder(Stream& src, MemoryBudget& budget) {
   return std::make_unique<GzipDecoder>(src, budget);
 }
-std::unique_ptr<Decoder> NewZstdDecoder(Source& src, MemoryBudget& budget) {
+std::unique_ptr<Decoder> NewZstdDecoder(Stream& src, MemoryBudget& budget) {
   return std::make_unique<ZstdDecoder>(src, budget);
 }
-std::unique_ptr<Decoder> NewXzDecoder(Source& src, MemoryBudget& budget) {
+std::unique_ptr<Decoder> NewXzDecoder(Stream& src, MemoryBudget& budget) {
   return std::make_unique<XzDecoder>(src, budget);
 }
-std::unique_ptr<Decoder> NewBzip2Decoder(Source& src, MemoryBudget& budget) {
+std::unique_ptr<Decoder> NewBzip2Decoder(Stream& src, MemoryBudget& budget) {
   return std::make_unique<Bzip2Decoder>(src, budget);
 }
 

@@ -34,12 +34,12 @@ bool IsBzip2(std::span<const unsigned char> seen) {
 
 class PlainDecoder : public Decoder {
  public:
-  explicit PlainDecoder(Source& src) : src_(src) {}
-  common::Result<size_t> Read(std::span<char> out) override { return src_.Read(out); }
+  explicit PlainDecoder(Stream& raw) : raw_(raw) {}
+  common::Result<size_t> Read(std::span<char> out) override { return raw_.ReadSome(out); }
   std::string_view name() const override { return {}; }
 
  private:
-  Source& src_;
+  Stream& raw_;
 };
 
 }  // namespace
@@ -66,15 +66,15 @@ void MemoryBudget::Release(void* p) {
 common::Result<size_t> CodecDecoder::Read(std::span<char> out) {
   while (!err_) {
     if (InputLeft() == 0 && starved_ && !input_ended_) {
-      common::Result<std::span<const char>> piece = src_.Next();
-      if (!piece) {
-        err_ = piece.error();
+      std::span<const char> piece = src_.Next();
+      if (src_.failed()) {
+        err_ = src_.error();
         break;
       }
-      if (piece->empty()) {
+      if (piece.empty()) {
         input_ended_ = true;
       } else {
-        SetInput(*piece);
+        SetInput(piece);
       }
     }
     if (input_ended_ && starved_ && InputLeft() == 0 && AtBoundary()) return 0;
@@ -100,8 +100,10 @@ common::Result<size_t> CodecDecoder::Read(std::span<char> out) {
   return common::Fail(*err_);
 }
 
-std::unique_ptr<Decoder> OpenDecoder(Source& src, MemoryBudget& budget) {
-  std::span<const unsigned char> seen = src.Peek(kXzMagic.size());
+std::unique_ptr<Decoder> OpenDecoder(Stream& src, MemoryBudget& budget) {
+  std::span<const char> head = src.Peek(kXzMagic.size());
+  std::span<const unsigned char> seen(reinterpret_cast<const unsigned char*>(head.data()),
+                                      head.size());
   if (StartsWith(seen, kGzipMagic)) return NewGzipDecoder(src, budget);
   if (StartsWith(seen, kZstdMagic) || IsZstdSkippable(seen)) return NewZstdDecoder(src, budget);
   if (StartsWith(seen, kXzMagic)) return NewXzDecoder(src, budget);

@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/checks/source.h"
+#include "agent/checks/reader.h"
+#include "agent/checks/stream.h"
 #include "common/error.h"
 
 namespace ambervane::checks {
@@ -45,20 +46,18 @@ class MemoryBudget {
   size_t peak_ = 0;
 };
 
-class Decoder {
+// Reads the decompressed data: 0 at its clean end; an error means the data ended with it, the
+// source's own error or the decompressor's as "<name>: <what>" (a stream cut short is
+// "<name>: unexpected end of data").
+class Decoder : public ByteReader {
  public:
-  virtual ~Decoder() = default;
-  // Up to out.size() bytes of the decompressed data; 0 at its clean end. An error means the
-  // data ended with it: the source's own error, or the decompressor's as "<name>: <what>"
-  // (a stream cut short is "<name>: unexpected end of data").
-  virtual common::Result<size_t> Read(std::span<char> out) = 0;
   // "gzip", "zstd", "xz" or "bzip2"; empty for data that is not compressed.
   virtual std::string_view name() const = 0;
 };
 
-// The decoder for what `src` starts with; plain data passes through unchanged. The decoder
-// reads `src` and allocates from `budget`, both of which must outlive it.
-std::unique_ptr<Decoder> OpenDecoder(Source& src, MemoryBudget& budget);
+// The decoder for what `raw` starts with; plain data passes through unchanged. The decoder
+// reads `raw` and allocates from `budget`, both of which must outlive it.
+std::unique_ptr<Decoder> OpenDecoder(Stream& raw, MemoryBudget& budget);
 
 // A decoder whose library consumes input pieces and fills output buffers: the loop that feeds
 // it, notices a clean or a cut end, and keeps the first error, shared by every compression.
@@ -68,7 +67,7 @@ class CodecDecoder : public Decoder {
   std::string_view name() const final { return name_; }
 
  protected:
-  CodecDecoder(Source& src, std::string_view name) : src_(src), name_(name) {}
+  CodecDecoder(Stream& src, std::string_view name) : src_(src), name_(name) {}
 
   struct Step {
     size_t produced = 0;
@@ -85,7 +84,7 @@ class CodecDecoder : public Decoder {
   std::string Fault(std::string_view what) const { return name_ + ": " + std::string(what); }
 
  private:
-  Source& src_;
+  Stream& src_;
   const std::string name_;
   bool input_ended_ = false;
   bool starved_ = true;  // the last call had room left: the library wants input
@@ -94,9 +93,9 @@ class CodecDecoder : public Decoder {
 };
 
 // The compressions' decoders, for OpenDecoder and the tests.
-std::unique_ptr<Decoder> NewGzipDecoder(Source& src, MemoryBudget& budget);
-std::unique_ptr<Decoder> NewZstdDecoder(Source& src, MemoryBudget& budget);
-std::unique_ptr<Decoder> NewXzDecoder(Source& src, MemoryBudget& budget);
-std::unique_ptr<Decoder> NewBzip2Decoder(Source& src, MemoryBudget& budget);
+std::unique_ptr<Decoder> NewGzipDecoder(Stream& src, MemoryBudget& budget);
+std::unique_ptr<Decoder> NewZstdDecoder(Stream& src, MemoryBudget& budget);
+std::unique_ptr<Decoder> NewXzDecoder(Stream& src, MemoryBudget& budget);
+std::unique_ptr<Decoder> NewBzip2Decoder(Stream& src, MemoryBudget& budget);
 
 }  // namespace ambervane::checks

@@ -9,7 +9,6 @@
 
 #include "agent/checks/decoders.h"
 #include "agent/checks/pg_archive.h"
-#include "agent/checks/source.h"
 #include "agent/checks/stream.h"
 
 namespace ambervane::checks {
@@ -114,9 +113,9 @@ protocol::DumpFact FromArchive(const char* format, const ArchiveVerdict& v, cons
 }  // namespace
 
 protocol::DumpFact InspectDump(ByteReader& in) {
-  Source src(in);
+  Stream raw(in);
   MemoryBudget budget(kDecoderMemoryLimit);
-  std::unique_ptr<Decoder> decoder = OpenDecoder(src, budget);
+  std::unique_ptr<Decoder> decoder = OpenDecoder(raw, budget);
   Stream s(*decoder);
   std::span<const char> head = s.Peek(kArchiveHead);
   std::string_view start(head.data(), head.size());

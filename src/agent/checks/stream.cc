@@ -7,12 +7,12 @@
 
 namespace ambervane::checks {
 
-Stream::Stream(Decoder& dec) : dec_(dec), buf_(std::make_unique<char[]>(kDumpReadBuffer)) {}
+Stream::Stream(ByteReader& in) : in_(in), buf_(std::make_unique<char[]>(kDumpReadBuffer)) {}
 
 std::span<const char> Stream::Peek(size_t n) {
   n = std::min(n, kDumpReadBuffer - begin_);
   while (end_ - begin_ < n && !ended_ && !err_) {
-    common::Result<size_t> got = dec_.Read({buf_.get() + end_, kDumpReadBuffer - end_});
+    common::Result<size_t> got = in_.Read({buf_.get() + end_, kDumpReadBuffer - end_});
     if (!got) {
       err_ = got.error();
     } else if (*got == 0) {
@@ -29,7 +29,7 @@ bool Stream::Fill() {
   if (begin_ < end_) return true;
   begin_ = end_ = 0;
   while (!ended_ && !err_) {
-    common::Result<size_t> got = dec_.Read({buf_.get(), kDumpReadBuffer});
+    common::Result<size_t> got = in_.Read({buf_.get(), kDumpReadBuffer});
     if (!got) {
       err_ = got.error();
     } else if (*got == 0) {
@@ -78,6 +78,29 @@ bool Stream::Read(std::span<char> out) {
     at += piece.size();
     return true;
   });
+}
+
+common::Result<size_t> Stream::ReadSome(std::span<char> out) {
+  if (out.empty()) return 0;
+  if (begin_ < end_) {
+    size_t n = std::min(out.size(), end_ - begin_);
+    std::memcpy(out.data(), buf_.get() + begin_, n);
+    begin_ += n;
+    offset_ += static_cast<int64_t>(n);
+    return n;
+  }
+  if (err_) return common::Fail(*err_);
+  if (ended_) return 0;
+  common::Result<size_t> got = in_.Read(out);
+  if (!got) {
+    err_ = got.error();
+    return common::Fail(*err_);
+  }
+  const size_t n = std::min(*got, out.size());
+  if (n == 0) ended_ = true;
+  offset_ += static_cast<int64_t>(n);
+  decoded_ += static_cast<int64_t>(n);
+  return n;
 }
 
 bool Stream::AtEnd() { return !Fill(); }

@@ -1,5 +1,6 @@
-// The decompressed data of a dump, read front to back by the format readers: a buffer over a
-// Decoder that counts every byte, can look at the first bytes, and hands out exact lengths.
+// A dump's bytes read front to back through a 64 KiB buffer that counts them, can look at the
+// first ones without consuming them, and hands out exact lengths: once over the raw data out of
+// the backup (for the decoder), once over the decoder's output (for the format readers).
 #pragma once
 
 #include <cstddef>
@@ -9,7 +10,7 @@
 #include <optional>
 #include <span>
 
-#include "agent/checks/decoders.h"
+#include "agent/checks/reader.h"
 #include "common/error.h"
 
 namespace ambervane::checks {
@@ -33,7 +34,7 @@ class Pull {
 
 class Stream : public Pull {
  public:
-  explicit Stream(Decoder& dec);
+  explicit Stream(ByteReader& in);
 
   // The first n bytes, not consumed (fewer when the data is shorter or fails first).
   std::span<const char> Peek(size_t n);
@@ -41,12 +42,15 @@ class Stream : public Pull {
   std::span<const char> Next();
   bool Read(std::span<char> out) override;
   bool Take(uint64_t n, const PieceFn& f) override;
-  // True when no byte follows; reading on to find that out may meet the decoder's error.
+  // Up to out.size() bytes, with ByteReader's contract: what is buffered first, then straight
+  // from the reader into `out` without a copy through the buffer.
+  common::Result<size_t> ReadSome(std::span<char> out);
+  // True when no byte follows; reading on to find that out may meet the reader's error.
   bool AtEnd();
 
   // Bytes handed out so far: the offset of the next byte in the decompressed data.
   int64_t offset() const { return offset_; }
-  // Bytes the decoder delivered, handed out or not.
+  // Bytes the reader delivered, handed out or not.
   int64_t decoded() const { return decoded_; }
   bool failed() const { return err_.has_value(); }
   const common::Error& error() const { return *err_; }
@@ -55,7 +59,7 @@ class Stream : public Pull {
   // Refills the empty buffer; false at the end or on failure.
   bool Fill();
 
-  Decoder& dec_;
+  ByteReader& in_;
   std::unique_ptr<char[]> buf_;
   size_t begin_ = 0;
   size_t end_ = 0;

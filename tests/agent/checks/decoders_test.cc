@@ -10,7 +10,7 @@
 
 #include "agent/checks/compress.h"
 #include "agent/checks/reader.h"
-#include "agent/checks/source.h"
+#include "agent/checks/stream.h"
 
 namespace ambervane::checks {
 namespace {
@@ -59,9 +59,9 @@ struct Outcome {
 Outcome Decode(const std::string& data) {
   std::istringstream in(data);
   IstreamReader reader(in);
-  Source src(reader);
+  Stream raw(reader);
   MemoryBudget budget(kDecoderMemoryLimit);
-  std::unique_ptr<Decoder> decoder = OpenDecoder(src, budget);
+  std::unique_ptr<Decoder> decoder = OpenDecoder(raw, budget);
   Outcome out;
   std::string buf(64 * 1024, '\0');
   for (;;) {
