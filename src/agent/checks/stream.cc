@@ -64,6 +64,13 @@ bool Stream::Take(uint64_t n, const PieceFn& f) {
   return true;
 }
 
+bool Stream::Skip(uint64_t n) {
+  if (n > end_ - begin_) return Pull::Skip(n);
+  begin_ += n;
+  offset_ += static_cast<int64_t>(n);
+  return true;
+}
+
 bool Stream::Read(std::span<char> out) {
   // The archives' integers and short strings: straight from the buffer when they lie in it.
   if (out.size() <= end_ - begin_) {

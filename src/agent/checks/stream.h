@@ -27,7 +27,7 @@ class Pull {
   virtual bool Read(std::span<char> out) = 0;
   // Passes the next n bytes to `f` without copying them.
   virtual bool Take(uint64_t n, const PieceFn& f) = 0;
-  bool Skip(uint64_t n) {
+  virtual bool Skip(uint64_t n) {
     return Take(n, [](std::span<const char>) { return true; });
   }
 };
@@ -42,6 +42,8 @@ class Stream : public Pull {
   std::span<const char> Next();
   bool Read(std::span<char> out) override;
   bool Take(uint64_t n, const PieceFn& f) override;
+  // Chunks of an uncompressed archive are often a row each: most lie in the buffer.
+  bool Skip(uint64_t n) override;
   // Up to out.size() bytes, with ByteReader's contract: what is buffered first, then straight
   // from the reader into `out` without a copy through the buffer.
   common::Result<size_t> ReadSome(std::span<char> out);
