@@ -11,36 +11,31 @@ Stream::Stream(ByteReader& in) : in_(in), buf_(std::make_unique<char[]>(kDumpRea
 
 std::span<const char> Stream::Peek(size_t n) {
   n = std::min(n, kDumpReadBuffer - begin_);
-  while (end_ - begin_ < n && !ended_ && !err_) {
-    common::Result<size_t> got = in_.Read({buf_.get() + end_, kDumpReadBuffer - end_});
-    if (!got) {
-      err_ = got.error();
-    } else if (*got == 0) {
-      ended_ = true;
-    } else {
-      end_ += *got;
-      decoded_ += static_cast<int64_t>(*got);
-    }
+  while (end_ - begin_ < n && ReadMore()) {
   }
   return {buf_.get() + begin_, std::min(n, end_ - begin_)};
+}
+
+bool Stream::ReadMore() {
+  if (ended_ || err_ || end_ == kDumpReadBuffer) return false;
+  common::Result<size_t> got = in_.Read({buf_.get() + end_, kDumpReadBuffer - end_});
+  if (!got) {
+    err_ = got.error();
+    return false;
+  }
+  if (*got == 0) {
+    ended_ = true;
+    return false;
+  }
+  end_ += *got;
+  decoded_ += static_cast<int64_t>(*got);
+  return true;
 }
 
 bool Stream::Fill() {
   if (begin_ < end_) return true;
   begin_ = end_ = 0;
-  while (!ended_ && !err_) {
-    common::Result<size_t> got = in_.Read({buf_.get(), kDumpReadBuffer});
-    if (!got) {
-      err_ = got.error();
-    } else if (*got == 0) {
-      ended_ = true;
-    } else {
-      end_ = *got;
-      decoded_ += static_cast<int64_t>(*got);
-      return true;
-    }
-  }
-  return false;
+  return ReadMore();
 }
 
 std::span<const char> Stream::Next() {

@@ -60,6 +60,8 @@ class Stream : public Pull {
  private:
   // Refills the empty buffer; false at the end or on failure.
   bool Fill();
+  // Appends what one read of the reader gives; false at the end, on failure or when full.
+  bool ReadMore();
 
   ByteReader& in_;
   std::unique_ptr<char[]> buf_;
