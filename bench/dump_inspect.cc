@@ -1,7 +1,13 @@
-// Dump inspection speed and memory: InspectDump of a 1 GiB gzip'd SQL dump against
-// `zcat > /dev/null` of the same file, and the process's peak resident memory (VmHWM).
-// Run by hand: bench_dump_inspect [uncompressed MiB, default 1024]. Goals: ratio <= 1.10,
-// VmHWM under 16 MiB.
+// Dump inspection speed and memory.
+//
+//   bench_dump_inspect [MiB]              InspectDump of a gzip'd SQL dump of MiB (1024)
+//                                         uncompressed against `zcat > /dev/null` of the same
+//                                         file, and the process's peak resident memory (VmHWM)
+//   bench_dump_inspect --write-sql PATH MiB   writes such a dump uncompressed, for other
+//                                         compressors (bench/dump_formats.sh)
+//   bench_dump_inspect --inspect PATH     inspects PATH once and prints the verdict and VmHWM,
+//                                         to be timed from outside against a decompressor
+// Goals: ratio <= 1.10, VmHWM under 16 MiB.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -29,10 +35,10 @@ using Clock = std::chrono::steady_clock;
 using ambervane::checks::FdReader;
 using ambervane::checks::InspectDump;
 
-// Writes a pg_dump-like file of about `bytes` uncompressed bytes through gzip level 6, a
-// line at a time, so the dump is never held in memory.
-bool WriteDump(const std::string& path, uint64_t bytes) {
-  gzFile gz = gzopen(path.c_str(), "wb6");
+// Writes a pg_dump-like file of about `bytes` uncompressed bytes, a line at a time, so the
+// dump is never held in memory: through gzip level 6 ("wb6"), or as it is ("wbT").
+bool WriteDump(const std::string& path, uint64_t bytes, const char* mode = "wb6") {
+  gzFile gz = gzopen(path.c_str(), mode);
   if (gz == nullptr) return false;
   gzbuffer(gz, 1 << 16);
   const char head[] =
@@ -100,9 +106,27 @@ std::string Status(const std::string& key) {
   return key + ": ?";
 }
 
+// --inspect PATH: one inspection, its verdict and the peak memory.
+int InspectOnce(const std::string& path) {
+  ambervane::protocol::DumpFact fact;
+  if (TimeInspect(path, fact) < 0) {
+    std::fprintf(stderr, "cannot open %s\n", path.c_str());
+    return 1;
+  }
+  std::printf("%s: format=%s state=%s size=%lld tables=%lld stopped_in=%s err=%s\n", path.c_str(),
+              fact.Format.c_str(), fact.State.c_str(), static_cast<long long>(fact.Size),
+              static_cast<long long>(fact.Tables), fact.StoppedIn.c_str(), fact.Err.c_str());
+  std::printf("peak memory: %s\n", Status("VmHWM").c_str());
+  return fact.State == "complete" ? 0 : 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--inspect") return InspectOnce(argv[2]);
+  if (argc == 4 && std::string(argv[1]) == "--write-sql") {
+    return WriteDump(argv[2], std::strtoull(argv[3], nullptr, 10) << 20, "wbT") ? 0 : 1;
+  }
   uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   std::string dir = (std::filesystem::temp_directory_path() / "ambervane-bench-XXXXXX").string();
   if (mkdtemp(dir.data()) == nullptr) return 1;

@@ -2,7 +2,7 @@
 # libraries the host has, and maps a fraction of the memory the shared libraries would.
 # Included from the top-level list after the agent's libraries are defined.
 
-set(static_names re2 boost_json boost_container boost_url ssl crypto z yaml-cpp)
+set(static_names re2 boost_json boost_container boost_url ssl crypto z zstd lzma bz2 yaml-cpp)
 set(static_archives)
 foreach(name IN LISTS static_names)
   find_library(static_${name} NAMES lib${name}.a REQUIRED)

@@ -152,6 +152,10 @@ struct DumpFact {
   std::string State{};
   std::string Err{};
   std::string Compressed{};  // name of the compression, "" when plain
+  // PostgreSQL archives: the tables their table of contents lists, and for one that was cut
+  // off, where it stops (the part or the entry the data ran out in).
+  int64_t Tables = 0;
+  std::string StoppedIn{};
   bool operator==(const DumpFact&) const = default;
 };
 

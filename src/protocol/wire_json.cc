@@ -67,6 +67,8 @@ void Fields(F& f, Like<DumpFact> auto& r) {
   f.Field("state", r.State);
   f.OmitEmpty("err", r.Err);
   f.OmitEmpty("compressed", r.Compressed);
+  f.OmitEmpty("tables", r.Tables);
+  f.OmitEmpty("stopped_in", r.StoppedIn);
 }
 
 template <class F>

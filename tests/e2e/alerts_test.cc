@@ -102,7 +102,9 @@ TEST_F(Alerts, TheCutOffDumpIsAnnouncedOnceAndItsRepairToo) {
                    {{.name = "cutoff", .repo = demo / "cutoff", .password_file = demo / "password"}});
   Query("UPDATE host SET pending_restore_test = 1 WHERE name = 'demo'");
   StartAgent();
-  const std::string cut = "database dump shop.sql in the newest backup — incomplete";
+  const std::string cut =
+      "database dump shop.dump.zst in the newest backup — incomplete: the pg_dump custom-format "
+      "archive stops after 13.8 KB in TABLE DATA public.orders";
   // The channels are sent in parallel: the posts may land just after the mail.
   ASSERT_TRUE(WaitUntil([&] { return MailsWith(cut) == 1 && PostedEach(1) && RunOver(host); }, 180s))
       << Results(host, "cutoff") << AllMail() << Logs();
@@ -110,11 +112,14 @@ TEST_F(Alerts, TheCutOffDumpIsAnnouncedOnceAndItsRepairToo) {
   EXPECT_EQ(Query("SELECT kind, severity FROM alert WHERE acknowledged_at IS NULL"),
             "dump|fail\n");
 
-  // The dump job runs again and writes a whole dump; the next check finds it complete.
+  // The dump job runs again and writes whole dumps; the next check finds them complete.
   const fs::path dump = demo / "src/var/backups/postgres/shop.sql";
   std::string whole = ReadFile(dump);
   whole += "\\.\n\n--\n-- PostgreSQL database dump complete\n--\n\n";
   WriteFile(dump, whole);
+  fs::copy_file(std::string(AMBERVANE_SOURCE_DIR) + "/scripts/demo/shop.dump.zst",
+                demo / "src/var/backups/postgres/shop.dump.zst",
+                fs::copy_options::overwrite_existing);
   ASSERT_TRUE(Restic(demo / "cutoff", {"backup", "-q", "--host", "ambervane-demo",
                                        (demo / "src").string()},
                      demo / "password")

@@ -1,7 +1,10 @@
 // The quickstart's demo repositories, checked by the real agent, read back through the
-// server's overview API: the proven one reads "proven", the one whose newest dump was cut off
-// reads "fail" and names the dump.
+// server's overview API: the proven one reads "proven", the one whose newest dumps were cut off
+// (an SQL file, and a custom-format archive in a zstd stream) reads "fail" and names them.
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <string>
+#include <vector>
 
 #include "common/process.h"
 #include "e2e/e2e_fixture.h"
@@ -10,6 +13,26 @@ namespace ambervane::e2e {
 namespace {
 
 using Overview = E2E;
+
+const boost::json::value* Named(const boost::json::value& list, std::string_view name) {
+  for (const auto& item : list.as_array()) {
+    if (item.at("Name").as_string() == name) return &item;
+  }
+  return nullptr;
+}
+
+const boost::json::value* RepoNamed(const boost::json::value& host, std::string_view name) {
+  return Named(host.at("Repos"), name);
+}
+
+// The texts of an archive card's notes at `level`.
+std::vector<std::string> NoteTexts(const boost::json::value& archive, std::string_view level) {
+  std::vector<std::string> texts;
+  for (const auto& note : archive.at("Notes").as_array()) {
+    if (note.at("Level").as_string() == level) texts.emplace_back(note.at("Text").as_string());
+  }
+  return texts;
+}
 
 TEST_F(Overview, DemoRepositoriesReadProvenAndFailNamingTheCutOffDump) {
   const fs::path demo = dir / "demo";
@@ -60,9 +83,23 @@ TEST_F(Overview, DemoRepositoriesReadProvenAndFailNamingTheCutOffDump) {
   EXPECT_TRUE(estimate.at("Text").as_string().starts_with("a full restore of the newest backup ("))
       << boost::json::serialize(estimate);
   EXPECT_EQ(cutoff->at("Status").as_string(), "fail") << boost::json::serialize(*cutoff);
-  const std::string detail(cutoff->at("Detail").as_string());
-  EXPECT_NE(detail.find("shop.sql"), std::string::npos) << detail;
+  // The first failed dump in path order is the archive's: its pg_dump died in the data of
+  // orders, and zstd closed its stream around what had been written.
+  EXPECT_EQ(std::string(cutoff->at("Detail").as_string()),
+            "database dump shop.dump.zst in the newest backup — incomplete: the pg_dump "
+            "custom-format archive stops after 13.8 KB in TABLE DATA public.orders — the dump was "
+            "cut off, restoring it would lose data");
   EXPECT_TRUE(cutoff->at("DumpBad").as_bool());
+  const boost::json::value* card = Named(hosts[0].at("Archives"), "cutoff");
+  ASSERT_TRUE(card) << boost::json::serialize(hosts[0].at("Archives"));
+  EXPECT_EQ(NoteTexts(*card, "bad"),
+            (std::vector<std::string>{
+                "DB dump shop.dump.zst · incomplete: the pg_dump custom-format archive stops "
+                "after 13.8 KB in TABLE DATA public.orders — the dump was cut off, restoring it "
+                "would lose data",
+                "DB dump shop.sql · incomplete: pg_dump stops after 138.0 KB without its "
+                "end-of-dump marker — the dump was cut off, restoring it would lose data"}))
+      << boost::json::serialize(card->at("Notes"));
 
   // The check-result dialog's summary of the same host.
   boost::json::value summary = GetJSON("/host/demo/summary");

@@ -12,10 +12,10 @@ namespace ambervane::checks {
 // Dump formats.
 inline constexpr char kFormatSQL[] = "sql";
 inline constexpr char kFormatPgCustom[] = "pg_custom";
+inline constexpr char kFormatPgTar[] = "pg_tar";
 inline constexpr char kFormatPgDumpall[] = "pg_dumpall";
 inline constexpr char kFormatPgDump[] = "pg_dump";
 inline constexpr char kFormatMysqldump[] = "mysqldump";
-inline constexpr char kFormatZstd[] = "zstd";
 
 // Dump states.
 inline constexpr char kStateComplete[] = "complete";
@@ -29,10 +29,13 @@ inline constexpr size_t kDumpReadBuffer = 64 * 1024;
 inline constexpr size_t kDumpWindow = 8192;
 
 // Reads `in` to its end or its first error and classifies the data: Format and State are
-// among the texts above; Size counts the bytes after decompression (a zstd dump's as they
-// are); Err says why a dump is "damaged"; Compressed is "gzip" when a gzip stream failed.
+// among the texts above; Size counts the bytes after decompression; Err says why a dump is
+// "damaged" (or why an archive's completeness is "unknown"); Compressed names the compression
+// whose stream failed. PostgreSQL archives are walked entry by entry: Tables counts their
+// tables, StoppedIn says where a cut one ends.
 // Never fails: a read or decompression error makes the dump "damaged" with the error's text.
-// gzip is decompressed on the fly; zstd is recognised by its magic number and only counted.
+// gzip, zstd, xz and bzip2 are recognised by their magic numbers and decompressed on the fly;
+// memory stays bounded (kDecoderMemoryLimit for a compression's history at most).
 protocol::DumpFact InspectDump(ByteReader& in);
 protocol::DumpFact InspectDump(std::istream& in);
 

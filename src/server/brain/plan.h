@@ -12,9 +12,11 @@
 
 namespace ambervane::brain {
 
-// File patterns of database dumps, in the order a search sends them.
-inline constexpr std::array<std::string_view, 5> dumpPatterns = {"*.sql", "*.sql.gz", "*.sql.zst",
-                                                                 "*.dump", "*.pgdump"};
+// File patterns of database dumps, in the order a search sends them: text dumps and pg_dump's
+// archives, plain or in the compressions the agent reads.
+inline constexpr std::array<std::string_view, 11> dumpPatterns = {
+    "*.sql",     "*.sql.gz",  "*.sql.zst",  "*.dump",    "*.pgdump",  "*.sql.xz",
+    "*.sql.bz2", "*.dump.gz", "*.dump.zst", "*.dump.xz", "*.dump.bz2"};
 
 // A time of day "H:MM" or "HH:MM" (hours 0–23, minutes 00–59, nothing else) as minutes after
 // midnight; none when the text does not read.

@@ -198,39 +198,70 @@ CheckResult restoreResult(std::string_view snapshotId, const protocol::TaskResul
 
 namespace {
 
+// What a PostgreSQL archive format is called in the sentences; empty for other formats.
+std::string_view archiveName(std::string_view format) {
+  if (format == "pg_custom") return "pg_dump custom-format archive";
+  if (format == "pg_tar") return "pg_dump tar-format archive";
+  return {};
+}
+
+// ", 12 tables" for an archive whose table of contents was read; empty when not counted.
+std::string tablesPart(int64_t tables) {
+  if (tables <= 0) return "";
+  return fmt::format(", {} table{}", tables, tables == 1 ? "" : "s");
+}
+
+void wordDamaged(const protocol::DumpFact& d, std::string_view archive, protocol::DumpCheck& v) {
+  const std::string size = humanBytes(d.Size);
+  v.Status = protocol::kStatusFail;
+  if (!d.Compressed.empty()) {
+    v.Detail = d.Size == 0 && d.Format == "sql"
+                   ? "damaged: not a readable " + d.Compressed + " file (" + d.Err + ")"
+                   : fmt::format("damaged: the {} stream is broken after {} ({})", d.Compressed,
+                                 size, d.Err);
+  } else if (!archive.empty()) {
+    v.Detail = fmt::format("damaged: the {} is malformed after {} ({})", archive, size, d.Err);
+  } else {
+    v.Detail =
+        fmt::format("damaged: the file could not be read to the end after {} ({})", size, d.Err);
+  }
+}
+
 // The sentence and status for a dump the agent could read at least in part.
 void wordDumpState(const protocol::DumpFact& d, protocol::DumpCheck& v) {
   const std::string size = humanBytes(d.Size);
+  const std::string_view archive = archiveName(d.Format);
   if (d.State == protocol::kDumpEmpty) {
     v.Status = protocol::kStatusFail;
     v.Detail = "empty: the dump file has 0 bytes";
   } else if (d.State == protocol::kDumpDamaged) {
-    v.Status = protocol::kStatusFail;
-    if (d.Compressed.empty()) {
-      v.Detail =
-          fmt::format("damaged: the file could not be read to the end after {} ({})", size, d.Err);
-    } else if (d.Size == 0 && d.Format == "sql") {
-      v.Detail = "damaged: not a readable " + d.Compressed + " file (" + d.Err + ")";
-    } else {
-      v.Detail =
-          fmt::format("damaged: the {} stream is broken after {} ({})", d.Compressed, size, d.Err);
-    }
+    wordDamaged(d, archive, v);
   } else if (d.State == protocol::kDumpComplete) {
     v.Status = protocol::kStatusOk;
-    v.Detail = d.Format == "pg_custom"
-                   ? "pg_dump custom-format archive, " + size + " — readable to the end"
-                   : fmt::format("{}, {} — complete", d.Format, size);
+    v.Detail = archive.empty() ? fmt::format("{}, {} — complete", d.Format, size)
+                               : fmt::format("{}, {}{} — readable to the end", archive, size,
+                                             tablesPart(d.Tables));
   } else if (d.State == protocol::kDumpIncomplete) {
     v.Status = protocol::kStatusFail;
-    v.Detail = fmt::format(
-        "incomplete: {} stops after {} without its end-of-dump marker — the dump was cut off, "
-        "restoring it would lose data",
-        d.Format, size);
+    v.Detail = archive.empty()
+                   ? fmt::format(
+                         "incomplete: {} stops after {} without its end-of-dump marker — the "
+                         "dump was cut off, restoring it would lose data",
+                         d.Format, size)
+                   : fmt::format(
+                         "incomplete: the {} stops after {}{} — the dump was cut off, "
+                         "restoring it would lose data",
+                         archive, size, d.StoppedIn.empty() ? "" : " in " + d.StoppedIn);
   } else {
     v.Status = protocol::kStatusOk;
-    v.Detail = d.Format == "zstd"
-                   ? "present (zstd-compressed — completeness not checked)"
-                   : "SQL file, " + size + " — readable (format unknown, completeness not checked)";
+    if (!archive.empty()) {
+      v.Detail = fmt::format("{}, {} — completeness not checked{}", archive, size,
+                             d.Err.empty() ? "" : " (" + d.Err + ")");
+    } else {
+      v.Detail = d.Format == "zstd" ? "present (zstd-compressed — completeness not checked)"
+                                    : "SQL file, " + size +
+                                          " — readable (format unknown, completeness not checked)";
+    }
   }
 }
 

@@ -1,7 +1,6 @@
 #include "agent/checks/dump.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <fstream>
@@ -9,24 +8,18 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "agent/checks/compress.h"
+#include "agent/checks/fact_print.h"
+#include "testutil/temp_dir.h"
 
 namespace ambervane::checks {
 namespace {
 
-// gzip of `data` as one member.
-std::string Gzip(const std::string& data) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using testing::Compress;
+
+std::string Gzip(const std::string& data) { return Compress("gzip", data); }
 
 std::string Fixture(const std::string& name) {
   std::ifstream in(std::string(AMBERVANE_SOURCE_DIR) + "/tests/fixtures/checks/" + name,
@@ -135,9 +128,11 @@ std::vector<Case> Cases() {
       {"pg_dumpall", pgall, {"pg_dumpall", int64_t(pgall.size()), "complete", "", ""}},
       {"mariadb", maria, {"mysqldump", int64_t(maria.size()), "complete", "", ""}},
       {"mysql cut off", mysql_cut, {"mysqldump", int64_t(mysql_cut.size()), "incomplete", "", ""}},
-      {"pg custom archive",
+      // An archive's header read as pg_dump writes it: the bytes after the version give the
+      // sizes of its integers, here letters of text.
+      {"pg custom archive start before text",
        std::string("PGDMP\x01\x0e\x00", 8) + Filler(20000),
-       {"pg_custom", 20008, "complete", "", ""}},
+       {"pg_custom", 11, "damaged", "the header gives integers of 73 and offsets of 78 bytes", ""}},
       {"head marker too late",
        late_marker,
        {"sql", int64_t(late_marker.size()), "unknown", "", ""}},
@@ -148,7 +143,7 @@ std::vector<Case> Cases() {
       {"two gzip members",
        two_members,
        {"pg_dump", int64_t(kPgDumpHead.size() + 2500 + kPgDumpTail.size()), "complete", "", ""}},
-      {"zstd", zst, {"zstd", int64_t(zst.size()), "unknown", "", ""}},
+      {"zstd fixture", zst, {"mysqldump", 168, "complete", "", ""}},
       {"gzip cut mid-way",
        big_gz.substr(0, big_gz.size() / 2),
        {"sql", -int64_t(big.size()), "damaged", "gzip: unexpected end of data", "gzip"}},
@@ -180,16 +175,67 @@ std::vector<Case> Cases() {
        {"sql", -int64_t(big.size()), "damaged", "restic: pack damaged", "gzip"},
        big_gz.size() / 3,
        "restic: pack damaged"},
-      {"zstd read error",
-       zst,
-       {"zstd", 100, "damaged", "restic: pack damaged", ""},
-       100,
-       "restic: pack damaged"},
   };
+}
+
+// The same verdicts through every other compression, and what only a compressed stream can
+// have wrong: a cut, a second stream, trailing bytes, a failed read in the middle.
+std::vector<Case> CompressedCases() {
+  // Rows that do not repeat, so that every compression holds several blocks and a cut one
+  // still yields data before its end.
+  std::string rows;
+  for (int i = 1; rows.size() < 400000; ++i) {
+    rows += "INSERT INTO t VALUES (" + std::to_string(i) + ", 'c-" +
+            std::to_string(i * 7919 % 100003) + "');\n";
+  }
+  const std::string pg = kPgDumpHead + rows + kPgDumpTail;
+  const int64_t pg_size = static_cast<int64_t>(pg.size());
+  const struct {
+    std::string kind;
+    std::string garbage_err;
+  } kinds[] = {
+      {"zstd", "zstd: Unknown frame descriptor"},
+      {"xz", "xz: compressed data is corrupt"},
+      {"bzip2", "bzip2: not a bzip2 stream"},
+  };
+  std::vector<Case> cases;
+  for (const auto& [kind, garbage_err] : kinds) {
+    const std::string whole = Compress(kind, pg);
+    cases.push_back({kind + " of nothing", Compress(kind, ""), {"sql", 0, "empty", "", ""}});
+    cases.push_back({kind + " pg_dump", whole, {"pg_dump", pg_size, "complete", "", ""}});
+    cases.push_back({kind + " cut off pg_dump",
+                     Compress(kind, pg.substr(0, pg.size() - 100)),
+                     {"pg_dump", pg_size - 100, "incomplete", "", ""}});
+    cases.push_back({kind + " two streams",
+                     Compress(kind, pg.substr(0, 5000)) + Compress(kind, pg.substr(5000)),
+                     {"pg_dump", pg_size, "complete", "", ""}});
+    cases.push_back({kind + " stream cut mid-way",
+                     whole.substr(0, whole.size() / 2),
+                     {"sql", -pg_size, "damaged", kind + ": unexpected end of data", kind}});
+    cases.push_back({kind + " stream one byte short",
+                     whole.substr(0, whole.size() - 1),
+                     {"sql", -(pg_size + 1), "damaged", kind + ": unexpected end of data", kind}});
+    cases.push_back({kind + " trailing garbage",
+                     whole + "garbage after the end of the stream, longer than a header\n",
+                     {"sql", pg_size, "damaged", garbage_err, kind}});
+    cases.push_back({kind + " read error",
+                     whole,
+                     {"sql", -pg_size, "damaged", "restic: pack damaged", kind},
+                     whole.size() * 2 / 3,
+                     "restic: pack damaged"});
+  }
+  return cases;
 }
 
 TEST(InspectDump, ClassifiesStreams) {
   for (const Case& c : Cases()) ExpectInspection(c, kDumpReadBuffer);
+}
+
+TEST(InspectDump, ReadsEveryCompression) {
+  for (const Case& c : CompressedCases()) {
+    ExpectInspection(c, kDumpReadBuffer);
+    ExpectInspection(c, 4099);
+  }
 }
 
 // Small reads exercise the look-ahead across reads and the tail window's wrap-around.
@@ -199,6 +245,25 @@ TEST(InspectDump, SameAnswersWithSmallReads) {
     ExpectInspection(c, 1);
     ExpectInspection(c, 4099);
   }
+}
+
+// The quickstart's demo repository holds a custom-format archive whose dump job died in the
+// data of orders, compressed whole by the zstd it was piped through (scripts/demo-repos).
+TEST(InspectDump, QuickstartArchiveWholeAndCutAsTheDemoCutsIt) {
+  const std::string whole = testing::ZstdDecompress(ambervane::testing::ReadFile(
+      std::string(AMBERVANE_SOURCE_DIR) + "/scripts/demo/shop.dump.zst"));
+  ASSERT_GT(whole.size(), 14137u);
+  std::istringstream in(Compress("zstd", whole));
+  EXPECT_EQ(InspectDump(in), (protocol::DumpFact{.Format = "pg_custom",
+                                                 .Size = static_cast<int64_t>(whole.size()),
+                                                 .State = "complete",
+                                                 .Tables = 2}));
+  std::istringstream cut(Compress("zstd", whole.substr(0, 14137)));
+  EXPECT_EQ(InspectDump(cut), (protocol::DumpFact{.Format = "pg_custom",
+                                                  .Size = 14137,
+                                                  .State = "incomplete",
+                                                  .Tables = 2,
+                                                  .StoppedIn = "TABLE DATA public.orders"}));
 }
 
 TEST(InspectDump, ReadsIstream) {

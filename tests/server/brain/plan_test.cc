@@ -131,7 +131,9 @@ TEST(Plan, FirstDeepPassSkipsContentTheNextIncludesIt) {
   EXPECT_EQ(Kinds(out.Response.Tasks),
             (std::vector<std::string>{"a:lock", "a:stats", "a:content_size", "a:find"}));
   EXPECT_EQ(out.Response.Tasks[3].Paths,
-            (std::vector<std::string>{"*.sql", "*.sql.gz", "*.sql.zst", "*.dump", "*.pgdump"}));
+            (std::vector<std::string>{"*.sql", "*.sql.gz", "*.sql.zst", "*.dump", "*.pgdump",
+                                      "*.sql.xz", "*.sql.bz2", "*.dump.gz", "*.dump.zst",
+                                      "*.dump.xz", "*.dump.bz2"}));
   EXPECT_EQ(out.Response.Tasks[3].Snapshot, "s1");
   EXPECT_EQ(out.Response.Tasks[0].Label, "checking for a lock — a…");
   EXPECT_EQ(out.Response.Tasks[1].Label, "reading a…");

@@ -56,7 +56,9 @@ TEST(IsDumpName, PatternsOnTheLowerCasedFileName) {
       {"/db/x.pgdump", true},   {"x.sql", true},
       {"/db/x.sql.bak", false}, {"/db.sql/readme", false},
       {"/db/sql", false},       {"/db/x.tar.gz", false},
-      {".sql", true},
+      {".sql", true},           {"/db/x.sql.xz", true},
+      {"/db/x.SQL.BZ2", true},  {"/db/x.dump.zst", true},
+      {"/db/x.dump.gz", true},  {"/db/x.dump.bz2.part", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isDumpName(c.path), c.want) << c.path;
 }
