@@ -38,6 +38,7 @@ CREATE TABLE IF NOT EXISTS host (
   cfg_restore INTEGER NOT NULL DEFAULT 1,
   cfg_restore_path TEXT NOT NULL DEFAULT '',
   cfg_auto_update INTEGER NOT NULL DEFAULT 1,
+  update_json TEXT,
   created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP
 );
 
@@ -188,8 +189,10 @@ constexpr const char* kMigrations[] = {
           SELECT id, snapshots_json FROM repository WHERE snapshots_json IS NOT NULL
           ON CONFLICT (repo_id) DO UPDATE SET snapshots_json = excluded.snapshots_json)sql",
     "UPDATE repository SET snapshots_json = NULL WHERE snapshots_json IS NOT NULL",
+    // Why the host's agent does not run the program the server offers (refused, rolled back).
+    "ALTER TABLE host ADD COLUMN update_json TEXT",
 };
-static_assert(std::size(kMigrations) == 40);
+static_assert(std::size(kMigrations) == 41);
 
 // The database holds the notification settings, SMTP password and bot token included, so a new
 // file is made readable by its owner only; SQLite gives its -wal and -shm files the same mode.
