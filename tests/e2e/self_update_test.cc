@@ -152,8 +152,9 @@ TEST_F(SelfUpdate, ProgramThatFailsItsTrialIsRefusedAndTheDashboardSaysSo) {
   EXPECT_EQ(ReadFile(dir / "restarts.log"), "") << "the agent never stopped";
 
   boost::json::object note = UpdateJSON()["update"].as_object();
-  EXPECT_EQ(note["sha256"], common::Sha256Hex(ReadFile(offered)));
-  EXPECT_EQ(note["reason"], "new agent doesn't start: exit status 1 trial failed: no such thing");
+  EXPECT_EQ(note["sha256"], boost::json::value(common::Sha256Hex(ReadFile(offered))));
+  EXPECT_EQ(note["reason"],
+            boost::json::value("new agent doesn't start: exit status 1 trial failed: no such thing"));
   const std::string text(note["text"].as_string());
   EXPECT_THAT(text, HasSubstr("Refused the agent the server offers"));
   EXPECT_THAT(Get("/host/db-01"), HasSubstr("Refused the agent the server offers"));
@@ -176,7 +177,7 @@ TEST_F(SelfUpdate, ProgramThatFailsUnderTheServiceIsRolledBack) {
   EXPECT_THAT(ReadFile(dir / "guard.log"), HasSubstr("the previous agent is back"));
 
   boost::json::object note = UpdateJSON()["update"].as_object();
-  EXPECT_EQ(note["sha256"], common::Sha256Hex(ReadFile(offered)));
+  EXPECT_EQ(note["sha256"], boost::json::value(common::Sha256Hex(ReadFile(offered))));
   EXPECT_THAT(std::string(note["text"].as_string()),
               HasSubstr("Rolled back the agent the server offers"));
   EXPECT_THAT(Get("/host/db-01"), HasSubstr("Rolled back the agent the server offers"));
