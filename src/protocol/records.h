@@ -188,8 +188,8 @@ struct TaskResult {
 
 // Why the agent does not run the program its server offers: sent with every full report while
 // that stands, so the dashboard can say which hosts did not take an update.
-inline constexpr char kUpdateFailed[] = "failed";          // tried again later
-inline constexpr char kUpdateRefused[] = "refused";        // failed its trial on this host
+inline constexpr char kUpdateFailed[] = "failed";           // tried again later
+inline constexpr char kUpdateRefused[] = "refused";         // failed its trial on this host
 inline constexpr char kUpdateRolledBack[] = "rolled_back";  // crashed after it took over
 struct UpdateNote {
   std::string SHA256{};  // the offered program's digest

@@ -151,7 +151,9 @@ TEST_F(SelfUpdate, ProgramThatFailsItsTrialIsRefusedAndTheDashboardSaysSo) {
   EXPECT_EQ(ReadFile(installed), original);
   EXPECT_EQ(ReadFile(dir / "restarts.log"), "") << "the agent never stopped";
 
-  boost::json::object note = UpdateJSON()["update"].as_object();
+  boost::json::value update = UpdateJSON()["update"];
+  ASSERT_TRUE(update.is_object()) << update;
+  boost::json::object note = update.as_object();
   EXPECT_EQ(note["sha256"], boost::json::value(common::Sha256Hex(ReadFile(offered))));
   EXPECT_EQ(note["reason"],
             boost::json::value("new agent doesn't start: exit status 1 trial failed: no such thing"));
@@ -176,7 +178,9 @@ TEST_F(SelfUpdate, ProgramThatFailsUnderTheServiceIsRolledBack) {
   EXPECT_FALSE(fs::exists(installed.string() + ".pending"));
   EXPECT_THAT(ReadFile(dir / "guard.log"), HasSubstr("the previous agent is back"));
 
-  boost::json::object note = UpdateJSON()["update"].as_object();
+  boost::json::value update = UpdateJSON()["update"];
+  ASSERT_TRUE(update.is_object()) << update;
+  boost::json::object note = update.as_object();
   EXPECT_EQ(note["sha256"], boost::json::value(common::Sha256Hex(ReadFile(offered))));
   EXPECT_THAT(std::string(note["text"].as_string()),
               HasSubstr("Rolled back the agent the server offers"));

@@ -6,7 +6,8 @@
 namespace ambervane::view {
 
 std::string updateNoteText(const protocol::UpdateNote& note) {
-  const std::string program = "the agent the server offers (sha256 " + note.SHA256.substr(0, 12) + ")";
+  const std::string program =
+      "the agent the server offers (sha256 " + note.SHA256.substr(0, 12) + ")";
   const std::string reason = brain::shortErr(note.Reason);
   const std::string when = " (" + shortTime(note.At) + ")";
   if (note.Outcome == protocol::kUpdateRolledBack) {
