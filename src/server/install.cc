@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <boost/algorithm/string/predicate.hpp>
-#include <filesystem>
 #include <boost/url/parse.hpp>
+#include <filesystem>
 #include <kainjow/mustache.hpp>
 
 #include "common/crypto.h"
