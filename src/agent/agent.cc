@@ -48,6 +48,7 @@ std::unique_ptr<Agent> Agent::New(common::Logger& log, Config cfg, Options opts)
       log.Warn("could not lower the agent's CPU/IO priority", {{"err", s.error()}});
     }
   }
+  a->loadUpdateState();
   for (const RepoConfig& r : a->cfg_.Repos) a->repos_.push_back(newRepoState(r));
   a->discover();
   if (a->repos_.empty()) {
@@ -167,7 +168,12 @@ void Agent::reportCycle(const common::Cancel& cancel) {
 
   protocol::Report full = baseReport();
   full.Facts = std::move(hf);
-  runBatches(cancel, push(cancel, full));
+  full.Update = updateNote_;
+  auto answer = push(cancel, full);
+  const bool reached = answer.has_value();
+  runBatches(cancel, std::move(answer));
+  // A new program that got through a whole cycle stays: the start guard leaves it alone.
+  if (reached) settle();
   // A batch's snapshot lists, restic output and results are freed by now, but malloc keeps the
   // pages; the agent then sleeps for most of an hour, so they go back to the system.
   malloc_trim(0);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -51,6 +52,10 @@ struct Options {
   std::function<bool(const common::Cancel&)> update_check;
   // The program file a self-update replaces; empty: the running program's own.
   std::string exe;
+  // The configuration file this agent runs with: a new program's trial starts with it.
+  std::string config_path;
+  // A self-update's download ends when no byte arrives for this long.
+  std::chrono::milliseconds download_idle{30'000};
 };
 
 // One repository of the agent. Owned by the Agent; used by its main thread only.
@@ -119,12 +124,18 @@ class Agent {
 
   // Self-update (update.cc). maybeUpdate acts on the server's last offer: true when a new
   // program is in place and the agent must exit for systemd to start it. replaceSelf
-  // downloads the offered file beside the program, checks its digest and that it starts with
-  // -version, and renames it over the program; a failure leaves the program as it was and no
-  // ".new" file behind.
+  // downloads the offered file beside the program (continuing a download an earlier attempt
+  // was cut off in), checks its digest on disk and its trial, keeps the running program as
+  // ".prev" and renames the new one over it; a failure leaves the program as it was and no
+  // ".new" file behind, but for a cut-off download's.
   bool maybeUpdate(const common::Cancel& cancel, Clock::time_point now);
   common::Status replaceSelf(const common::Cancel& cancel, const std::string& path,
                              const std::string& sha256);
+  // The trial of a new program, run by the program itself (-trial): one authenticated
+  // exchange with the server, through the pin check, with this configuration.
+  common::Status Trial(const common::Cancel& cancel);
+  // Why the server's offer is not taken, if it is not; sent with full reports.
+  const std::optional<protocol::UpdateNote>& updateNote() const { return updateNote_; }
 
   // State, for the entry point and tests.
   const Config& config() const { return cfg_; }
@@ -141,6 +152,17 @@ class Agent {
   protocol::RepoFacts repoFacts(const common::Cancel& cancel, repoState& repo);
   void runBatches(const common::Cancel& cancel, common::Result<protocol::ReportResponse> last);
   repoState* findRepo(const std::string& name);
+  // Self-update steps (update.cc).
+  common::Result<std::string> programFile() const;
+  void loadUpdateState();
+  void settle();
+  // Sends the update note at once in a keep-alive, rather than with the next full report.
+  void tellServer(const common::Cancel& cancel);
+  common::Status download(const common::Cancel& cancel, const std::string& path,
+                          const std::string& sha256, const std::string& part);
+  common::Status downloadOnce(const common::Cancel& cancel, const std::string& path, int fd,
+                              uint64_t have, uint64_t& got, bool& resumable);
+  common::Status trial(const common::Cancel& cancel, const std::string& program);
 
   // Constant after construction.
   const Config cfg_;
@@ -160,6 +182,18 @@ class Agent {
   std::string exeSum_;
   Clock::time_point updateAt_{};
   bool updateSkipLogged_ = false;
+  // What ".new" holds of a download cut off in an earlier attempt: the start of the program
+  // with this digest, as served with this Last-Modified.
+  struct partialDownload {
+    std::string sha256;
+    std::string validator;
+  };
+  std::optional<partialDownload> partial_;
+  // Offered digests not tried before the time given (max: never, after a rollback).
+  std::map<std::string, Clock::time_point> refused_;
+  std::optional<protocol::UpdateNote> updateNote_;
+  // Whether a report reached the server since the start, which settles a pending update.
+  bool settled_ = false;
 
   // Main thread only: repositories whose check or read failed in this cycle's batches.
   std::set<std::string> damaged_;

@@ -69,6 +69,8 @@ common::Result<protocol::ReportResponse> Agent::push(const common::Cancel& cance
   if (!report.Partial) {
     reportSec_ = answer->ReportSec;
     offer_ = answer->Update;
+    // Nothing offered: nothing refused either.
+    if (!offer_) updateNote_.reset();
   }
   return answer;
 }

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -41,6 +42,16 @@ int CheckConfig(const std::string& path) {
   return 0;
 }
 
+// The trial mode: the last line on standard error says what failed.
+int RunTrial(agent::Agent& a, const common::Cancel& cancel) {
+  if (auto s = a.Trial(cancel); !s) {
+    std::cerr << "trial failed: " << s.error().message() << "\n";
+    return kExitFailure;
+  }
+  std::cout << "trial passed: the server answered\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,6 +64,9 @@ int main(int argc, char** argv) {
   flags.Switch("check-config",
                "check the config file (unknown keys included), print what is wrong, and exit "
                "non-zero if anything is");
+  flags.Switch("trial",
+               "start with this configuration, complete one exchange with the server and exit "
+               "(how a self-update tests a new program before it takes over)");
   if (auto s = flags.Parse(std::vector<std::string>(argv + 1, argv + argc)); !s) {
     std::cerr << s.error().message() << "\n" << flags.Usage();
     return kExitUsage;
@@ -84,10 +98,14 @@ int main(int argc, char** argv) {
     return kExitFailure;
   }
 
+  // Absolute, so that a new program's trial finds it whatever its working directory.
+  std::error_code ec;
+  const std::string config_path = std::filesystem::absolute(flags.Get("config"), ec).string();
   common::Status result;
   {
     common::SignalStop stop;
-    auto a = agent::Agent::New(log, std::move(*cfg));
+    auto a = agent::Agent::New(log, std::move(*cfg), {.config_path = config_path});
+    if (flags.IsSet("trial")) return RunTrial(*a, stop.token());
     result = a->Run(stop.token());
   }
   if (!result && result.error().Is(common::ErrorKind::kAgentUpdated)) {

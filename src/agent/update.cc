@@ -17,6 +17,9 @@
 namespace ambervane::agent {
 namespace {
 
+// Longest program output quoted in an error, which also goes to the dashboard.
+constexpr size_t kQuotedOutput = 300;
+
 common::Error errnoError(const std::string& what) {
   return common::Error(what + ": " + std::strerror(errno));
 }
@@ -32,9 +35,17 @@ common::Status writeAll(int fd, std::string_view data) {
   return {};
 }
 
-std::string trimOutput(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
+// The last line a program wrote, which says why it stopped.
+std::string lastLine(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  if (size_t nl = text.rfind('\n'); nl != std::string_view::npos) text.remove_prefix(nl + 1);
+  if (text.size() > kQuotedOutput) text = text.substr(text.size() - kQuotedOutput);
+  return std::string(text);
+}
+
+uint64_t fileSize(int fd) {
+  struct stat st{};
+  return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
 }  // namespace
@@ -70,10 +81,48 @@ bool runBySystemd() {
   return id != nullptr && *id != '\0';
 }
 
+common::Result<std::string> Agent::programFile() const {
+  return opts_.exe.empty() ? ownProgram() : common::Result<std::string>(opts_.exe);
+}
+
+void Agent::loadUpdateState() {
+  auto exe = programFile();
+  if (!exe) return;
+  if (auto r = readRolledBack(*exe)) {
+    log_.Warn("self-update: the new agent kept failing to start and was taken out again — "
+              "staying with this one until the server offers another",
+              {{"sha256", r->sha256}, {"reason", r->reason}});
+    refused_[r->sha256] = Clock::time_point::max();
+    updateNote_ = protocol::UpdateNote{.SHA256 = r->sha256,
+                                       .Outcome = protocol::kUpdateRolledBack,
+                                       .Reason = r->reason,
+                                       .At = r->at};
+  }
+}
+
+void Agent::tellServer(const common::Cancel& cancel) {
+  protocol::Report r = baseReport();
+  r.Partial = true;
+  r.Update = updateNote_;
+  if (auto res = push(cancel, r); !res) {
+    log_.Warn("self-update: could not tell the server", {{"err", res.error()}});
+  }
+}
+
+void Agent::settle() {
+  if (settled_) return;
+  settled_ = true;
+  auto exe = programFile();
+  if (exe && settleUpdate(*exe)) {
+    log_.Info("self-update: the new agent reported to its server — it stays",
+              {{"previous", *exe + std::string(kPrevSuffix)}});
+  }
+}
+
 bool Agent::maybeUpdate(const common::Cancel& cancel, Clock::time_point now) {
   if (!offer_ || now < updateAt_) return false;
   if (exe_.empty()) {
-    auto exe = opts_.exe.empty() ? ownProgram() : common::Result<std::string>(opts_.exe);
+    auto exe = programFile();
     if (!exe) {
       log_.Warn("self-update: can't find the agent's own file", {{"err", exe.error()}});
       updateAt_ = now + kUpdateRetry;
@@ -90,7 +139,12 @@ bool Agent::maybeUpdate(const common::Cancel& cancel, Clock::time_point now) {
     }
     exeSum_ = *sum;
   }
-  if (offer_->SHA256 == exeSum_) return false;
+  const std::string offered = offer_->SHA256;
+  if (offered == exeSum_) {
+    updateNote_.reset();
+    return false;
+  }
+  if (auto it = refused_.find(offered); it != refused_.end() && now < it->second) return false;
   if (!runBySystemd()) {
     if (!updateSkipLogged_) {
       log_.Info(
@@ -100,13 +154,23 @@ bool Agent::maybeUpdate(const common::Cancel& cancel, Clock::time_point now) {
     }
     return false;
   }
-  if (auto s = replaceSelf(cancel, offer_->Path, offer_->SHA256); !s) {
+  if (auto s = replaceSelf(cancel, offer_->Path, offered); !s) {
+    const bool refused = s.error().Is(common::ErrorKind::kUpdateRefused);
+    const auto retry = refused ? std::chrono::duration_cast<std::chrono::hours>(kRefusedRetry)
+                               : kUpdateRetry;
     log_.Warn("self-update failed — trying again later",
-              {{"err", s.error()}, {"retry_in", protocol::Duration(kUpdateRetry).String()}});
+              {{"err", s.error()}, {"retry_in", protocol::Duration(retry).String()}});
     updateAt_ = now + kUpdateRetry;
+    if (refused) refused_[offered] = now + kRefusedRetry;
+    updateNote_ = protocol::UpdateNote{.SHA256 = offered,
+                                       .Outcome = refused ? protocol::kUpdateRefused
+                                                          : protocol::kUpdateFailed,
+                                       .Reason = s.error().message(),
+                                       .At = common::Time::Now()};
+    tellServer(cancel);
     return false;
   }
-  log_.Info("self-update: new agent in place — restarting", {{"sha256", offer_->SHA256}});
+  log_.Info("self-update: new agent in place — restarting", {{"sha256", offered}});
   return true;
 }
 
@@ -114,50 +178,139 @@ common::Status Agent::replaceSelf(const common::Cancel& caller, const std::strin
                                   const std::string& sha256) {
   const common::Cancel cancel = caller.WithTimeout(kReplaceLimit);
   const std::string part = exe_ + ".new";
-  // Created before the download so that one clean-up covers every failure below.
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return std::unexpected(errnoError("download: create " + part));
   auto fail = [&](common::Error err) -> common::Status {
-    if (fd >= 0) ::close(fd);
     ::unlink(part.c_str());
+    partial_.reset();
     return std::unexpected(std::move(err));
   };
+  if (auto s = download(cancel, path, sha256, part); !s) {
+    // A download cut off after some progress stays for the next attempt to continue.
+    if (!partial_) ::unlink(part.c_str());
+    return s;
+  }
+  // What is on disk now, synced, is what the checks below read and the rename puts in place.
+  auto got = fileSHA256(part);
+  if (!got) return fail(got.error().Wrap("download"));
+  if (*got != sha256) {
+    return fail(common::Error("download: checksum " + *got + ", expected " + sha256));
+  }
+  if (::chmod(part.c_str(), 0755) != 0) return fail(errnoError("chmod " + part));
+  if (auto s = trial(cancel, part); !s) return fail(s.error());
+  if (auto s = installProgram(exe_, part, sha256); !s) return fail(s.error());
+  return {};
+}
 
-  common::Sha256Hasher hasher;
+common::Status Agent::download(const common::Cancel& cancel, const std::string& path,
+                               const std::string& sha256, const std::string& part) {
+  const bool resume = partial_ && partial_->sha256 == sha256;
+  // O_APPEND: every write lands at the end, also after a whole answer emptied the file.
+  int fd = ::open(part.c_str(),
+                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (resume ? 0 : O_TRUNC), 0755);
+  if (fd < 0) {
+    partial_.reset();
+    return std::unexpected(errnoError("download: create " + part));
+  }
+  if (!resume) partial_ = partialDownload{.sha256 = sha256};
+  common::Status status;
+  // Each try continues where the file ends, for as long as tries make progress.
+  for (int tries = 0;; ++tries) {
+    const uint64_t have = fileSize(fd);
+    if (have > 0) {
+      log_.Info("self-update: continuing the download", {{"from", std::to_string(have)}});
+    }
+    uint64_t got = 0;
+    bool resumable = false;
+    status = downloadOnce(cancel, path, fd, have, got, resumable);
+    if (status && ::fsync(fd) != 0) status = std::unexpected(errnoError("download: fsync"));
+    if (status || !resumable) {
+      partial_.reset();
+      break;
+    }
+    if (got == 0 || cancel.Stopped()) break;  // kept for the next attempt
+    log_.Warn("self-update: download cut off", {{"err", status.error()}});
+    if (cancel.WaitFor(std::chrono::seconds(1))) break;  // a moment for the link to come back
+  }
+  // Nothing received is nothing to continue.
+  if (partial_ && fileSize(fd) == 0) partial_.reset();
+  if (::close(fd) != 0 && status) status = std::unexpected(errnoError("download: close"));
+  return status;
+}
+
+common::Status Agent::downloadOnce(const common::Cancel& cancel, const std::string& path, int fd,
+                                   uint64_t have, uint64_t& got, bool& resumable) {
   common::HttpRequest req;
   req.url = cfg_.ServerURL + path;
   req.headers.emplace_back("Authorization", "Bearer " + cfg_.Token);
-  req.max_body = kMaxAgentFile + 1;
-  std::optional<common::Error> write_err;
+  if (have > 0) {
+    req.headers.emplace_back("Range", "bytes=" + std::to_string(have) + "-");
+    // A file changed on the server since comes whole (200) instead of as a wrong tail.
+    if (!partial_->validator.empty()) req.headers.emplace_back("If-Range", partial_->validator);
+  }
+  req.idle_timeout = opts_.download_idle;
+  req.max_body = kMaxAgentFile + 1 - std::min(have, kMaxAgentFile);
+  bool local = false;  // the failure is ours (the file, a wrong part), not the link's
+  req.on_head = [&](const common::HttpResponse& head) -> common::Status {
+    if (head.status == 206 &&
+        !head.Header("Content-Range").starts_with("bytes " + std::to_string(have) + "-")) {
+      local = true;
+      return common::Fail("download: the server sent another part (" +
+                          head.Header("Content-Range") + ")");
+    }
+    if (head.status == 200) {
+      // The whole file: what the partial file held is dropped.
+      if (::ftruncate(fd, 0) != 0) {
+        local = true;
+        return std::unexpected(errnoError("download: truncate"));
+      }
+      have = 0;
+      partial_->validator = head.Header("Last-Modified");
+    }
+    return {};
+  };
   req.body_sink = [&](std::string_view chunk) -> common::Status {
-    hasher.Update(chunk);
-    auto s = writeAll(fd, chunk);
-    if (!s) write_err = s.error();
-    return s;
+    if (auto s = writeAll(fd, chunk); !s) {
+      local = true;
+      return common::Wrap("download", s.error());
+    }
+    got += chunk.size();
+    return {};
   };
   auto res = client_->Do(cancel, req);
-  if (write_err) return fail(common::Error("download: " + write_err->message()));
-  if (!res) return fail(res.error());
-  if (res->status != 200) return fail(common::Error("download: server returned " + res->status_line));
-  const int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0) return fail(errnoError("download: close"));
-  if (hasher.Size() > kMaxAgentFile) return fail(common::Error("download: file too large"));
-  if (std::string got = hasher.HexDigest(); got != sha256) {
-    return fail(common::Error("download: checksum " + got + ", expected " + sha256));
+  if (!res) {
+    resumable = !local;
+    return std::unexpected(res.error());
   }
-  if (::chmod(part.c_str(), 0755) != 0) return fail(errnoError("chmod " + part));
+  if (res->status != 200 && res->status != 206) {
+    return common::Fail("download: server returned " + res->status_line);
+  }
+  if (res->truncated || have + got > kMaxAgentFile) {
+    return common::Fail("download: file too large");
+  }
+  return {};
+}
 
-  auto trial = common::RunCollect({part, "-version"}, {}, cancel.WithTimeout(kTrialLimit));
-  if (!trial) {
-    return fail(common::Error("new agent doesn't start: " + trial.error().message()));
+common::Status Agent::Trial(const common::Cancel& cancel) {
+  protocol::WorkResponse work;
+  return getJSON(cancel, "/api/v1/pending", work);
+}
+
+common::Status Agent::trial(const common::Cancel& cancel, const std::string& program) {
+  // The new program starts as the service would start it, with this host's configuration.
+  std::vector<std::string> argv = {program, "-version"};
+  auto version = common::RunCollect(argv, {}, cancel.WithTimeout(kTrialLimit));
+  auto refused = [](const std::string& what) {
+    return common::Fail("new agent doesn't start: " + what, common::ErrorKind::kUpdateRefused);
+  };
+  if (!version) return refused(version.error().message());
+  if (!version->ok()) {
+    return refused(common::ExitError(*version).message() + " " +
+                   lastLine(version->out + version->err));
   }
-  if (!trial->ok()) {
-    return fail(common::Error("new agent doesn't start: " + common::ExitError(*trial).message() +
-                              " " + trimOutput(trial->out + trial->err)));
-  }
-  if (::rename(part.c_str(), exe_.c_str()) != 0) {
-    return fail(errnoError("rename " + part + " " + exe_));
+  argv = {program, "-config", opts_.config_path, "-trial"};
+  auto run = common::RunCollect(argv, {}, cancel.WithTimeout(kTrialLimit));
+  if (!run) return refused(run.error().message());
+  if (!run->ok()) {
+    return refused(common::ExitError(*run).message() + " " + lastLine(run->err + run->out));
   }
   return {};
 }

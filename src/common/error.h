@@ -13,6 +13,7 @@ enum class ErrorKind {
   kNone,
   kUnauthorized,    // "unauthorized": token unknown or revoked
   kAgentUpdated,    // "agent updated — restarting"
+  kUpdateRefused,   // an offered agent program failed its trial on this host
   kSampleNotFound,  // "sample file not found in snapshot"
   kNotFound,        // a file or path is not in a snapshot
   kLocked,          // the repository is locked

@@ -153,9 +153,10 @@ bool mayKeep(const HttpRequest& req) { return req.method == "GET"; }
 
 // Writes the request and reads its answer into `out`; `reusable` tells whether the connection
 // may carry another request (the answer was read to its end and the server keeps it open).
-template <class Stream>
+// `arm` sets the limit of the next operation on the stream.
+template <class Stream, class Arm>
 asio::awaitable<void> exchange(Stream& stream, const HttpRequest& req, const Target& t,
-                               HttpResponse& out, bool& reusable) {
+                               HttpResponse& out, bool& reusable, const Arm& arm) {
   http::request<http::string_body> msg;
   msg.method_string(req.method);
   msg.target(t.target);
@@ -167,19 +168,29 @@ asio::awaitable<void> exchange(Stream& stream, const HttpRequest& req, const Tar
     msg.body() = req.body;
     msg.prepare_payload();
   }
+  arm();
   co_await http::async_write(stream, msg, asio::use_awaitable);
 
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
+  arm();
   co_await http::async_read_header(stream, buf, parser, asio::use_awaitable);
   // From here the request has an answer: a failure now must not send it again (a sink may
   // already hold part of the body).
   out.status = static_cast<int>(parser.get().result_int());
-  const bool sink = req.body_sink && parser.get().result() == http::status::ok;
+  for (const auto& field : parser.get()) {
+    out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  if (req.on_head) {
+    if (auto s = req.on_head(out); !s) throw ExchangeError(s.error().message());
+  }
+  const bool sink = req.body_sink && (parser.get().result() == http::status::ok ||
+                                      parser.get().result() == http::status::partial_content);
   size_t sunk = 0;  // bytes handed to the sink
   // The body is read piece by piece so that an answer longer than wanted is cut, not held.
   while (!parser.is_done() && sunk + parser.get().body().size() < req.max_body) {
+    arm();
     co_await http::async_read_some(stream, buf, parser, asio::use_awaitable);
     std::string& piece = parser.get().body();
     if (!sink || piece.empty()) continue;
@@ -320,9 +331,13 @@ class Call {
   Call(const HttpClientOptions& opts, SessionCache& sessions, const Cancel& cancel,
        const HttpRequest& request, const Target& target)
       : opts_(opts), sessions_(sessions), cancel_(cancel), request_(request), target_(target),
-        timed_out_("request timed out after " + std::to_string(opts.timeout.count() / 1000) +
-                   "s") {
-    deadline_ = Cancel::Clock::now() + opts.timeout;
+        timed_out_(request.idle_timeout
+                       ? "no data for " + idleText(*request.idle_timeout)
+                       : "request timed out after " +
+                             std::to_string(opts.timeout.count() / 1000) + "s") {
+    // With an idle limit only the caller's deadline bounds the whole request.
+    deadline_ = request.idle_timeout ? Cancel::Clock::time_point::max()
+                                     : Cancel::Clock::now() + opts.timeout;
     if (auto d = cancel.Deadline(); d && *d < deadline_) {
       deadline_ = *d;
       own_deadline_ = false;
@@ -333,7 +348,7 @@ class Call {
   Result<std::vector<tcp::endpoint>> Resolve() const {
     // The lookup counts against the request's limit like the rest of it.
     auto endpoints =
-        resolveWithin(opts_, target_.host, target_.port, deadline_, cancel_, timed_out_);
+        resolveWithin(opts_, target_.host, target_.port, next(), cancel_, timed_out_);
     if (!endpoints && cancel_.Stopped()) return std::unexpected(cancel_.Reason());
     return endpoints;
   }
@@ -348,11 +363,25 @@ class Call {
       return std::move(*tried.result);
     }
     if (tried.cancelled || cancel_.Stopped()) return std::unexpected(cancel_.Reason());
-    if (tried.timed_out) return std::unexpected(own_deadline_ ? timed_out_ : cancel_.Reason());
+    if (tried.timed_out) {
+      return std::unexpected(own_deadline_ || request_.idle_timeout ? timed_out_
+                                                                    : cancel_.Reason());
+    }
     return std::unexpected(*tried.failure);
   }
 
  private:
+  static std::string idleText(std::chrono::milliseconds d) {
+    if (d.count() % 1000 != 0) return std::to_string(d.count()) + "ms";
+    return std::to_string(d.count() / 1000) + "s";
+  }
+  // When the next operation on the connection must end: the request's deadline, or sooner the
+  // idle limit counted from now.
+  Cancel::Clock::time_point next() const {
+    if (!request_.idle_timeout) return deadline_;
+    return std::min(deadline_, Cancel::Clock::now() + *request_.idle_timeout);
+  }
+
   asio::awaitable<void> run(Connection& c, const std::vector<tcp::endpoint>* endpoints,
                             HttpResponse& response, bool& reusable);
 
@@ -369,12 +398,13 @@ class Call {
 asio::awaitable<void> Call::run(Connection& c, const std::vector<tcp::endpoint>* endpoints,
                                 HttpResponse& response, bool& reusable) {
   beast::tcp_stream& lowest = target_.tls ? beast::get_lowest_layer(c.tls) : c.plain;
-  lowest.expires_at(deadline_);
+  auto arm = [&] { lowest.expires_at(next()); };
+  arm();
   const bool fresh = !c.open;
   if (fresh) co_await lowest.async_connect(*endpoints, asio::use_awaitable);
   if (!target_.tls) {
     c.open = true;
-    co_await exchange(c.plain, request_, target_, response, reusable);
+    co_await exchange(c.plain, request_, target_, response, reusable, arm);
     co_return;
   }
   SSL* ssl = c.tls.native_handle();
@@ -385,6 +415,7 @@ asio::awaitable<void> Call::run(Connection& c, const std::vector<tcp::endpoint>*
     if (SessionPtr session = sessions_.Get(address)) SSL_set_session(ssl, session.get());
     // Until this exchange has passed every check, the address keeps no session.
     sessions_.Forget(address);
+    arm();
     co_await c.tls.async_handshake(ssl::stream_base::client, asio::use_awaitable);
     if (!opts_.pin.empty()) {
       // A resumed session brings the certificate it was made with, which passed this check.
@@ -395,7 +426,7 @@ asio::awaitable<void> Call::run(Connection& c, const std::vector<tcp::endpoint>*
     response.resumed = SSL_session_reused(ssl) == 1;
     c.open = true;
   }
-  co_await exchange(c.tls, request_, target_, response, reusable);
+  co_await exchange(c.tls, request_, target_, response, reusable, arm);
   sessions_.Keep(address, ssl);
 }
 
@@ -448,6 +479,13 @@ Attempt Call::Try(std::unique_ptr<Connection> conn, const std::vector<tcp::endpo
 }
 
 }  // namespace
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (boost::beast::iequals(k, name)) return v;
+  }
+  return "";
+}
 
 Result<HttpResponse> HttpClient::Do(const Cancel& cancel, const HttpRequest& request) const {
   auto target = parseTarget(request.url);

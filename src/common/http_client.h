@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct HttpClientOptions {
   std::function<Result<std::vector<std::string>>(const std::string& host)> resolve;
 };
 
+struct HttpResponse;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // http:// or https://
@@ -37,10 +40,19 @@ struct HttpRequest {
   std::string body;
   // Bytes of the answer's body kept; the rest is not read (the answer is then `truncated`).
   size_t max_body = size_t{64} << 20;
-  // When set, the body of a 200 answer is handed over here piece by piece as it arrives
-  // instead of being kept (downloads larger than memory should hold); at most max_body bytes
-  // in all. An error from it ends the request with that error. Other answers keep their body.
+  // When set, the body of a 200 or 206 answer is handed over here piece by piece as it
+  // arrives instead of being kept (downloads larger than memory should hold); at most max_body
+  // bytes in all. An error from it ends the request with that error. Other answers keep their
+  // body.
   std::function<Status(std::string_view chunk)> body_sink;
+  // When set, called with the answer's status and header fields (no body yet) as soon as they
+  // are read, before any of the body reaches body_sink; an error from it ends the request.
+  std::function<Status(const HttpResponse& head)> on_head;
+  // When set, the request is limited by progress instead of by the client's total limit: it
+  // fails ("no data for 30s") only when connecting, writing or reading makes no progress for
+  // this long. The Cancel's deadline still ends it. A download over a slow link takes as long
+  // as it takes, while one that stalls ends.
+  std::optional<std::chrono::milliseconds> idle_timeout;
 };
 
 struct HttpResponse {
@@ -48,8 +60,13 @@ struct HttpResponse {
   std::string status_line;  // "401 Unauthorized"
   std::string body;
   bool truncated = false;
+  // The answer's header fields, in the order sent.
+  std::vector<std::pair<std::string, std::string>> headers;
   bool resumed = false;  // the TLS handshake resumed an earlier session
   bool reused = false;   // answered on a connection kept from an earlier request
+
+  // The value of the first header field of that name (any letter case); "" when absent.
+  std::string Header(std::string_view name) const;
 };
 
 // Safe for concurrent use: a call has its connection to itself. A GET request goes out on the

@@ -193,6 +193,19 @@ struct TaskResult {
   bool operator==(const TaskResult&) const = default;
 };
 
+// Why the agent does not run the program its server offers: sent with every full report while
+// that stands, so the dashboard can say which hosts did not take an update.
+inline constexpr char kUpdateFailed[] = "failed";           // tried again later
+inline constexpr char kUpdateRefused[] = "refused";         // failed its trial on this host
+inline constexpr char kUpdateRolledBack[] = "rolled_back";  // crashed after it took over
+struct UpdateNote {
+  std::string SHA256{};  // the offered program's digest
+  std::string Outcome{};
+  std::string Reason{};
+  common::Time At{};  // agent's clock
+  bool operator==(const UpdateNote&) const = default;
+};
+
 struct Report {
   std::string HostName{};
   std::string AgentVersion{};
@@ -206,6 +219,7 @@ struct Report {
   std::string Run{};
   std::vector<TaskResult> Results{};
   bool Cancelled = false;
+  std::optional<UpdateNote> Update{};  // why the offer is not taken; full reports only
   bool operator==(const Report&) const = default;
 };
 

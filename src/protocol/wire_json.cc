@@ -119,6 +119,15 @@ void Fields(F& f, Like<Report> auto& r) {
   f.OmitEmpty("run", r.Run);
   f.OmitEmpty("results", r.Results);
   f.OmitEmpty("cancelled", r.Cancelled);
+  f.OmitEmpty("update", r.Update);
+}
+
+template <class F>
+void Fields(F& f, Like<UpdateNote> auto& r) {
+  f.Field("sha256", r.SHA256);
+  f.Field("outcome", r.Outcome);
+  f.Field("reason", r.Reason);
+  f.Field("at", r.At);
 }
 
 template <class F>
@@ -187,6 +196,7 @@ boost::json::value ToJson(const Progress& r) { return codec::WriteFields(r); }
 boost::json::value ToJson(const ReportResponse& r) { return codec::WriteFields(r); }
 boost::json::value ToJson(const Task& r) { return codec::WriteFields(r); }
 boost::json::value ToJson(const AgentUpdate& r) { return codec::WriteFields(r); }
+boost::json::value ToJson(const UpdateNote& r) { return codec::WriteFields(r); }
 boost::json::value ToJson(const WorkResponse& r) { return codec::WriteFields(r); }
 boost::json::value ToJson(const ProgressResponse& r) { return codec::WriteFields(r); }
 
@@ -203,6 +213,7 @@ common::Status FromJson(const boost::json::value& v, Progress& out) { return cod
 common::Status FromJson(const boost::json::value& v, ReportResponse& out) { return codec::ReadFields(v, out); }
 common::Status FromJson(const boost::json::value& v, Task& out) { return codec::ReadFields(v, out); }
 common::Status FromJson(const boost::json::value& v, AgentUpdate& out) { return codec::ReadFields(v, out); }
+common::Status FromJson(const boost::json::value& v, UpdateNote& out) { return codec::ReadFields(v, out); }
 common::Status FromJson(const boost::json::value& v, WorkResponse& out) { return codec::ReadFields(v, out); }
 common::Status FromJson(const boost::json::value& v, ProgressResponse& out) { return codec::ReadFields(v, out); }
 

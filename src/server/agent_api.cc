@@ -94,6 +94,13 @@ Response Server::handleAgentReport(Request& request, int64_t host_id) {
     }
   }
   (void)store_.SetTransport(host_id, viaTLS(request));  // a lost flag only dims a dashboard hint
+  // Full reports carry the note while it stands (none clears it); an agent also sends a
+  // keep-alive with it as soon as an update did not take.
+  if (full || report.Update) {
+    if (auto s = store_.SetUpdateNote(host_id, report.Update); !s) {
+      log_.Error("save update note", {{"host", report.HostName}, {"err", s.error()}});
+    }
+  }
   if (!report.Partial) {
     if (auto s = store_.SaveBrain(host_id, out.Repos, out.State); !s) {
       return reportFailed("save brain", report, s.error());

@@ -6,6 +6,7 @@
 #include "server/server.h"
 #include "server/store/store.h"
 #include "server/view/time_text.h"
+#include "server/view/update_note.h"
 
 namespace ambervane::server {
 
@@ -46,7 +47,10 @@ Response Server::handleDetail(Request& request) {
   }
   view::HostDetail detail = view::hostDetail(*rows, common::Time::Now());
   if (!detail.Found) return TextReply(http::status::not_found, "404 page not found");
-  return pageReply("detail.html", detailModel(detail, !cfg_.AdminPassword.empty()),
+  auto note = store_.UpdateNoteOf(name);
+  if (!note) log_.Error("query update note", {{"host", name}, {"err", note.error()}});
+  const std::string note_text = note && *note ? view::updateNoteText(**note) : "";
+  return pageReply("detail.html", detailModel(detail, !cfg_.AdminPassword.empty(), note_text),
                    "render detail");
 }
 

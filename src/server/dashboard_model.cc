@@ -221,7 +221,8 @@ mustache::data snapshotsModel(const view::Archive& a) {
   return d;
 }
 
-mustache::data detailModel(const view::HostDetail& detail, bool auth_enabled) {
+mustache::data detailModel(const view::HostDetail& detail, bool auth_enabled,
+                           const std::string& update_note) {
   mustache::data d;
   d.set("authEnabled", auth_enabled);
   d.set("Name", detail.Name);
@@ -229,6 +230,7 @@ mustache::data detailModel(const view::HostDetail& detail, bool auth_enabled) {
   d.set("Status", detail.Status);
   d.set("Verdict", detail.Verdict);
   d.set("Explanation", Opt(detail.Explanation));
+  d.set("UpdateNote", Opt(update_note));
   mustache::data todo(mustache::data::type::list);
   for (const std::string& step : detail.WhatToDo) todo.push_back(mustache::data(step));
   d.set("WhatToDo", std::move(todo));

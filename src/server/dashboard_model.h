@@ -23,6 +23,8 @@ mustache::data overviewModel(const view::Dashboard& dashboard,
                              const std::vector<FailingChannel>& failing, bool auth_enabled);
 // One archive's snapshot rows, for the fragment an unfolded overview card loads.
 mustache::data snapshotsModel(const view::Archive& archive);
-mustache::data detailModel(const view::HostDetail& detail, bool auth_enabled);
+// `update_note`: why the host's agent does not run the offered program, or "".
+mustache::data detailModel(const view::HostDetail& detail, bool auth_enabled,
+                           const std::string& update_note = "");
 
 }  // namespace ambervane::server

@@ -121,7 +121,13 @@ Response Server::handleInstallScript(Request& request) {
     return JsonReply(http::status::bad_request,
                      boost::json::object{{"error", base.error().message()}});
   }
-  auto script = installScript(*base, tls_ ? tls_->pin : "");
+  auto sum = [&](std::string_view platform) {
+    const std::string name = "ambervane-agent-" + std::string(platform);
+    return agentFiles_.Sum((std::filesystem::path(agentDir(cfg_)) / name).string())
+        .value_or("");
+  };
+  auto script = installScript(*base, tls_ ? tls_->pin : "",
+                              {.amd64 = sum("linux-amd64"), .arm64 = sum("linux-arm64")});
   if (!script) {
     log_.Error("install script", {{"err", script.error()}});
     return TextReply(http::status::internal_server_error, "server error");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/url/parse.hpp>
 #include <filesystem>
 #include <kainjow/mustache.hpp>
 
@@ -58,11 +59,12 @@ bool shellQuotable(std::string_view text) {
   });
 }
 
-// The word as the shell reads it: as it is when it holds only safe characters, else between
-// single quotes (a quote inside becomes '\'').
-std::string shellWord(std::string_view word) {
-  bool plain = !word.empty() && std::ranges::all_of(word, [](char c) {
-    return isAlnum(c) || c == '.' || c == '-' || c == '_';
+// The word as the shell reads it: as it is when it holds only characters no shell gives a
+// meaning to in the middle of a word, else between single quotes (a quote inside becomes
+// '\''). `extra` adds characters that stay plain (a URL's ':' and '/').
+std::string shellWord(std::string_view word, std::string_view extra = "") {
+  bool plain = !word.empty() && std::ranges::all_of(word, [&](char c) {
+    return isAlnum(c) || c == '.' || c == '-' || c == '_' || extra.find(c) != extra.npos;
   });
   if (plain) return std::string(word);
   std::string out = "'";
@@ -120,13 +122,29 @@ common::Result<std::string> serverURL(const Request& request) {
   return std::string(viaTLS(request) ? "https" : "http") + "://" + std::string(host);
 }
 
-common::Result<std::string> baseURL(const Config& cfg, const Request& request) {
-  std::string url = trimPublicURL(cfg.PublicURL);
-  if (url.empty()) return serverURL(request);
+common::Status checkPublicURL(std::string_view url) {
+  auto u = boost::urls::parse_absolute_uri(url);
+  if (!u) return common::Fail("public_url is not a URL: " + u.error().message());
+  if (u->scheme() != "http" && u->scheme() != "https") {
+    return common::Fail("public_url must start with https:// or http://");
+  }
+  if (!u->has_authority() || u->encoded_host().empty() || u->has_userinfo()) {
+    return common::Fail("public_url must name a host (and no user)");
+  }
+  if (u->has_query() || u->has_fragment()) {
+    return common::Fail("public_url must not have a query or a fragment");
+  }
   if (!shellQuotable(url)) {
     return common::Fail("public_url holds a character a shell would read: '\"', '$', '`', '\\' "
                         "or a control character");
   }
+  return {};
+}
+
+common::Result<std::string> baseURL(const Config& cfg, const Request& request) {
+  std::string url = trimPublicURL(cfg.PublicURL);
+  if (url.empty()) return serverURL(request);
+  if (auto s = checkPublicURL(url); !s) return std::unexpected(s.error());
   return url;
 }
 
@@ -140,11 +158,13 @@ common::Result<std::string> installCommand(const Config& cfg, std::string_view p
                                            std::string_view host_name) {
   auto base = baseURL(cfg, request);
   if (!base) return std::unexpected(base.error());
-  return "curl " + curlOpts(pin) + " " + *base + "/install/agent.sh | sudo sh -s -- " +
-         shellWord(token) + " " + shellWord(host_name);
+  // sudo where there is one: root on a host without it runs the script directly.
+  return "curl " + curlOpts(pin) + " " + shellWord(*base + "/install/agent.sh", ":/@%+") +
+         " | $(command -v sudo) sh -s -- " + shellWord(token) + " " + shellWord(host_name);
 }
 
-common::Result<std::string> installScript(std::string_view server_url, std::string_view pin) {
+common::Result<std::string> installScript(std::string_view server_url, std::string_view pin,
+                                          const AgentSums& sums) {
   auto text = common::FindEmbedded(common::Embedded_web(), "install/agent.sh.tmpl");
   if (!text) return common::Fail("installer template missing");
   kainjow::mustache::mustache tmpl{std::string(*text)};
@@ -153,6 +173,17 @@ common::Result<std::string> installScript(std::string_view server_url, std::stri
   fields.set("ServerURL", std::string(server_url));
   fields.set("Pin", std::string(pin));
   fields.set("Curl", "curl " + curlOpts(pin));
+  fields.set("SumAmd64", sums.amd64);
+  fields.set("SumArm64", sums.arm64);
+  // Written by the script through quoted here-documents, each closed on a line of its own.
+  for (auto [field, file] : {std::pair{"Guard", "install/agent-guard"},
+                             std::pair{"Unit", "install/ambervane-agent.service"}}) {
+    auto content = common::FindEmbedded(common::Embedded_web(), file);
+    if (!content) return common::Fail(std::string("installer file missing: ") + file);
+    std::string body(*content);
+    if (!body.ends_with('\n')) body += '\n';
+    fields.set(field, std::move(body));
+  }
   std::string out = tmpl.render(fields);
   if (!tmpl.is_valid()) return common::Fail("render installer: " + tmpl.error_message());
   return out;

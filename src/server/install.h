@@ -33,23 +33,38 @@ bool plainHostPort(std::string_view host);
 // header; an error when the Host header is missing or not plainHostPort.
 common::Result<std::string> serverURL(const Request& request);
 
-// public_url when the operator set one, else serverURL. Either way the text is safe inside
-// double quotes of a shell script (no '"', '$', '`', '\\' or control characters), else an error.
+// Whether public_url (trimmed) is an http or https URL of a host, without user, query or
+// fragment, and safe inside double quotes of a shell script (no '"', '$', '`', '\\' or control
+// characters).
+common::Status checkPublicURL(std::string_view url);
+
+// public_url when the operator set one (an error unless checkPublicURL passes), else
+// serverURL.
 common::Result<std::string> baseURL(const Config& cfg, const Request& request);
 
 // "-fsSL", or with a pin "-fsSLk --pinnedpubkey " + pin.
 std::string curlOpts(std::string_view pin);
 
 // The one line an operator runs on a new host:
-//   curl <curlOpts> <baseURL>/install/agent.sh | sudo sh -s -- <token> <host name>
-// `pin` is the server's own-certificate pin or empty. A host name that holds anything but
-// letters, digits, '.', '-' and '_' is single-quoted for the shell. Errors as baseURL.
+//   curl <curlOpts> <baseURL>/install/agent.sh | $(command -v sudo) sh -s -- <token> <host name>
+// (sudo only where it exists: root on a host without it runs sh itself). `pin` is the server's
+// own-certificate pin or empty. Each word a shell could read otherwise (a URL with '&', a host
+// name with a blank) is single-quoted. Errors as baseURL.
 common::Result<std::string> installCommand(const Config& cfg, std::string_view pin,
                                            const Request& request, std::string_view token,
                                            std::string_view host_name);
 
-// The installer script: the embedded template with the server's URL, pin and curl command.
-common::Result<std::string> installScript(std::string_view server_url, std::string_view pin);
+// The digests of the agent program files the server offers; "" where a file is missing.
+struct AgentSums {
+  std::string amd64;
+  std::string arm64;
+};
+
+// The installer script: the embedded template with the server's URL, pin, curl command and
+// agent digests, and the agent's start guard and systemd unit (install/agent-guard,
+// install/ambervane-agent.service, kept as files for packages to ship as they are).
+common::Result<std::string> installScript(std::string_view server_url, std::string_view pin,
+                                          const AgentSums& sums);
 
 // agent_dir when set; else the directory of the running program; "." when that is unknown.
 std::string agentDir(const Config& cfg);

@@ -127,6 +127,7 @@ class Server : public HttpService {
   common::Result<std::optional<std::vector<view::Archive>>> hostArchives(const std::string& name);
   Response handleHostSnapshots(Request& request);
   Response handleHostArchivesJSON(Request& request);
+  Response handleUpdateNoteJSON(Request& request);
 
   // The verification report (report_routes.cc).
   void RegisterReportRoutes();

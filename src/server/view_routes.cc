@@ -6,12 +6,14 @@
 #include <algorithm>
 
 #include "common/time.h"
+#include "protocol/records_json.h"
 #include "server/dashboard_model.h"
 #include "server/server.h"
 #include "server/store/store.h"
 #include "server/view/host_detail.h"
 #include "server/view/demo.h"
 #include "server/view/host_view.h"
+#include "server/view/update_note.h"
 #include "server/view/view_json.h"
 
 namespace ambervane::server {
@@ -22,6 +24,26 @@ void Server::RegisterViewRoutes() {
   router_.Add("GET", "/host/{name}/snapshots",
               [this](Request& r) { return handleHostSnapshots(r); });
   router_.Add("GET", "/api/v1/host/{name}", [this](Request& r) { return handleHostArchivesJSON(r); });
+  router_.Add("GET", "/api/v1/host/{name}/update",
+              [this](Request& r) { return handleUpdateNoteJSON(r); });
+}
+
+// Why the host's agent does not run the program the server offers: {"update": null} when it
+// does (or the host is unknown), else the agent's note and the dashboard's sentence for it.
+Response Server::handleUpdateNoteJSON(Request& request) {
+  const std::string name(request.Param("name"));
+  auto note = store_.UpdateNoteOf(name);
+  if (!note) {
+    log_.Error("query update note", {{"host", name}, {"err", note.error()}});
+    return TextReply(http::status::internal_server_error, "server error");
+  }
+  boost::json::value update = nullptr;
+  if (*note) {
+    boost::json::object o = protocol::ToJson(**note).as_object();
+    o["text"] = view::updateNoteText(**note);
+    update = std::move(o);
+  }
+  return JsonReply(http::status::ok, boost::json::object{{"host", name}, {"update", update}});
 }
 
 common::Result<std::vector<store::HostRows>> Server::fleetRows() {

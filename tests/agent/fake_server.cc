@@ -93,14 +93,17 @@ void FakeServer::serveConnection(int fd) {
     if (ec) return false;
     FakeRequest r{std::string(req.method_string()), std::string(req.target()),
                   std::string(req[http::field::authorization]),
-                  std::string(req[http::field::content_type]), req.body()};
+                  std::string(req[http::field::content_type]), req.body(),
+                  std::string(req[http::field::range]), std::string(req[http::field::if_range])};
     {
       std::lock_guard lock(mu_);
       requests_.push_back(r);
     }
     FakeAnswer a = handler_(r);
+    if (a.drop) return false;
     http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
     res.set(http::field::content_type, "application/json");
+    for (const auto& [k, v] : a.headers) res.set(k, v);
     res.body() = a.body;
     res.prepare_payload();
     res.keep_alive(keep_alive_ > 0 && req.keep_alive());
@@ -117,6 +120,11 @@ void FakeServer::serveConnection(int fd) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
       asio::write(stream, asio::buffer(zeros.data(), n), ec);
       left -= n;
+    }
+    // Held until the client closes its end (readable at its end of stream) or the test ends.
+    while (a.stall && !ec && readable()) {
+      char buf[512];
+      if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
     }
     return false;
   };

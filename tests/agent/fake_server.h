@@ -22,6 +22,8 @@ struct FakeRequest {
   std::string authorization;
   std::string content_type;
   std::string body;
+  std::string range;     // the Range header
+  std::string if_range;  // the If-Range header
 };
 
 struct FakeAnswer {
@@ -31,6 +33,12 @@ struct FakeAnswer {
   uint64_t zeros = 0;
   // The connection breaks after half of `zeros`, the answer's length still announced in full.
   bool cut = false;
+  // With `cut`: instead of breaking, the connection stays open and silent until the client
+  // gives up on it.
+  bool stall = false;
+  // No answer at all: the connection closes as soon as the request is read.
+  bool drop = false;
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // Serves one connection at a time on its own thread; every request goes to the handler.

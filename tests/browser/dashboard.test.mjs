@@ -177,7 +177,7 @@ describe("overview", () => {
     await page.click("[data-act=submitAddHost]");
     await page.waitForSelector("#ah-install");
     const install = await page.textContent("#ah-install");
-    assert.match(install, new RegExp("^curl -fsSL " + fleet.url + "/install/agent.sh \\| sudo sh -s -- \\S+ web-07$"));
+    assert.match(install, new RegExp("^curl -fsSL " + fleet.url + "/install/agent.sh \\| \\$\\(command -v sudo\\) sh -s -- \\S+ web-07$"));
     assert.match(await page.textContent("#ah-config"), /host_name: "web-07"/);
     await Promise.all([page.waitForEvent("load"), page.click("[data-act=reloadPage]")]);
     await rowOf(page, "web-07").click();

@@ -69,6 +69,8 @@ TEST(RecordsJsonTest, FullReportFixture) {
   ASSERT_EQ(r->Results.size(), 8u);
   EXPECT_EQ(r->Results[1].Exists.at("/nope"), false);
   EXPECT_EQ(r->Results[7].Kind, "frobnicate");  // unknown kinds pass through
+  ASSERT_TRUE(r->Update);
+  EXPECT_EQ(r->Update->Outcome, kUpdateRolledBack);
 }
 
 TEST(RecordsJsonTest, FullRepoReportFixture) {

@@ -207,6 +207,46 @@ TEST_F(AgentReports, PartialReportsStoreTheCheckInOnly) {
             "1|106|1|1\n");
 }
 
+// What the agent says of an update that did not take: kept from full reports (one without a
+// note clears it) and from a keep-alive that carries one; shown on the host's page and as JSON.
+TEST_F(AgentReports, UpdateNoteFollowsTheAgent) {
+  const protocol::UpdateNote note{.SHA256 = "9f86d081884c7d659a2feaa0c55ad015",
+                                  .Outcome = protocol::kUpdateRefused,
+                                  .Reason = "new agent doesn't start: <b>exit status 1</b>",
+                                  .At = common::Time::FromUnix(1714529700)};
+  auto stored = [&] { return Query("SELECT update_json IS NOT NULL FROM host"); };
+  protocol::Report keepalive = Base();
+  keepalive.Partial = true;
+  keepalive.Update = note;
+  Report(keepalive);
+  EXPECT_EQ(stored(), "1\n") << "a keep-alive with a note";
+  keepalive.Update.reset();
+  Report(keepalive);
+  EXPECT_EQ(stored(), "1\n") << "a keep-alive without one";
+  protocol::Report full = Base();
+  full.Facts = protocol::HostFacts{};
+  Report(full);
+  EXPECT_EQ(stored(), "0\n") << "a full report without one";
+  full.Update = note;
+  Report(full);
+  EXPECT_EQ(stored(), "1\n") << "a full report with one";
+
+  auto json = Fetch(f.port(), {.target = "/api/v1/host/db-01/update"});
+  ASSERT_EQ(json.status, 200);
+  auto v = boost::json::parse(json.body()).as_object();
+  ASSERT_TRUE(v.at("update").is_object()) << json.body();
+  const auto& update = v.at("update").as_object();
+  EXPECT_EQ(update.at("outcome").as_string(), "refused");
+  EXPECT_EQ(update.at("reason").as_string(), note.Reason);
+  const std::string text(update.at("text").as_string());
+  EXPECT_TRUE(text.starts_with("Refused the agent the server offers")) << text;
+  auto page = Fetch(f.port(), {.target = "/host/db-01"});
+  EXPECT_NE(page.body().find("&lt;b&gt;exit status 1&lt;/b&gt;"), std::string::npos)
+      << page.body();
+  EXPECT_EQ(Fetch(f.port(), {.target = "/api/v1/host/nobody/update"}).body(),
+            "{\"host\":\"nobody\",\"update\":null}\n");
+}
+
 // Size limits, token forms and first-value reading are covered with the front door (api_test).
 TEST_F(AgentReports, BadInputChangesNothing) {
   for (const char* body : {"hello", "[1,2]", "{\"report_interval\": 900}"}) {

@@ -90,7 +90,7 @@ TEST_F(HostActions, AddHostAnswersConfigAndInstallCommand) {
   EXPECT_EQ(o["host"].as_string(), "web-01");
   std::string base = "http://127.0.0.1:" + std::to_string(f.port());
   EXPECT_EQ(o["install"].as_string(),
-            "curl -fsSL " + base + "/install/agent.sh | sudo sh -s -- " + token + " web-01");
+            "curl -fsSL " + base + "/install/agent.sh | $(command -v sudo) sh -s -- " + token + " web-01");
   EXPECT_EQ(o["config"].as_string(),
             "server_url: \"" + base + "\"\ntoken: \"" + token +
                 "\"\nhost_name: \"web-01\"\nreport_interval: \"1h\"\nrepos:\n  - name: "
@@ -120,7 +120,7 @@ TEST(HostActionsTls, TheInstallCommandPinsTheServersOwnCertificate) {
   auto o = protocol::ParseFirstValue(r.body())->as_object();
   std::string install(o["install"].as_string());
   EXPECT_TRUE(install.starts_with("curl -fsSLk --pinnedpubkey sha256//" ) ) << install;
-  EXPECT_NE(install.find(" https://backup.example.org/install/agent.sh | sudo sh -s -- "),
+  EXPECT_NE(install.find(" https://backup.example.org/install/agent.sh | $(command -v sudo) sh -s -- "),
             std::string::npos) << install;
   EXPECT_NE(std::string(o["config"].as_string())
                 .find("server_pin: \"" + r.peer_pin +

@@ -39,7 +39,8 @@ CREATE TABLE IF NOT EXISTS host (
   cfg_restore_path TEXT NOT NULL DEFAULT '',
   cfg_auto_update INTEGER NOT NULL DEFAULT 1,
   created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
-  clock_skew INTEGER
+  clock_skew INTEGER,
+  update_json TEXT
 );
 
 CREATE TABLE IF NOT EXISTS agent_token (
@@ -215,8 +216,10 @@ constexpr const char* kMigrations[] = {
     "UPDATE repository SET snapshots_json = NULL WHERE snapshots_json IS NOT NULL",
     // The agent's clock minus the server's at the last report, in seconds.
     "ALTER TABLE host ADD COLUMN clock_skew INTEGER",
+    // Why the host's agent does not run the program the server offers (refused, rolled back).
+    "ALTER TABLE host ADD COLUMN update_json TEXT",
 };
-static_assert(std::size(kMigrations) == 41);
+static_assert(std::size(kMigrations) == 42);
 
 // The file's schema version is the number of migrations that shaped it, kept in SQLite's
 // user_version (0 in files of releases that kept none). A schema change therefore always comes

@@ -110,6 +110,11 @@ class Store {
   common::Status SaveCheckIn(int64_t host_id, const CheckIn& checkin);
   // Records whether the host's latest report arrived over HTTPS.
   common::Status SetTransport(int64_t host_id, bool tls);
+  // Records why the host's agent does not run the program offered to it, as its latest full
+  // report says; none clears it. UpdateNoteOf reads it back (none for an unknown host too).
+  // (update_note.cc)
+  common::Status SetUpdateNote(int64_t host_id, const std::optional<protocol::UpdateNote>& note);
+  common::Result<std::optional<protocol::UpdateNote>> UpdateNoteOf(const std::string& host);
 
   // ---- Operator requests the planner picks up (requests.cc) ----
 
