@@ -6,6 +6,7 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "server/alert/schedule.h"
 #include "server/server_fixture.h"
@@ -70,14 +71,18 @@ TEST(ScheduledMail, DigestAndReportArriveAtTheirSlot) {
   sched.Tick(common::Cancel());
   // Queued in the tick, delivered by the server's e-mail sender.
   ASSERT_TRUE(Eventually([&] { return smtp.Messages().size() == 2; })) << log_text.str();
+  // The mail sender's connections run side by side, so either may arrive first.
   auto mails = smtp.Messages();
-  EXPECT_NE(mails[0].find("Open problems (1):"), std::string::npos) << mails[0];
-  EXPECT_NE(mails[0].find("Host db-01 is silent"), std::string::npos) << mails[0];
-  EXPECT_NE(mails[1].find("Hosts: 1, repositories: 1"), std::string::npos) << mails[1];
-  EXPECT_NE(mails[1].find("db-01/pg-wal: no restore test in this period"), std::string::npos);
+  if (mails[0].find("Daily_summary") == std::string::npos) std::swap(mails[0], mails[1]);
+  const std::string& digest = mails[0];
+  const std::string& report = mails[1];
+  EXPECT_NE(digest.find("Open problems (1):"), std::string::npos) << digest;
+  EXPECT_NE(digest.find("Host db-01 is silent"), std::string::npos) << digest;
+  EXPECT_NE(report.find("Hosts: 1, repositories: 1"), std::string::npos) << report;
+  EXPECT_NE(report.find("db-01/pg-wal: no restore test in this period"), std::string::npos);
   // The report runs up to the real today, whatever the scheduler's clock says.
-  EXPECT_NE(mails[1].find("filename=\"ambervane-report-" +
-                          view::dateText(common::Time::Now().Local()) + ".html\""),
+  EXPECT_NE(report.find("filename=\"ambervane-report-" +
+                        view::dateText(common::Time::Now().Local()) + ".html\""),
             std::string::npos);
 
   ASSERT_TRUE(Eventually([&] { return Queued(f) == 0; }));  // delivered and recorded
