@@ -42,7 +42,7 @@ brain::PlanSettings brainSettings(const store::HostSettings& s) {
 void Server::RegisterAgentRoutes() {
   AddAgentRoute("POST", "/api/v1/report",
                 [this](Request& r, int64_t host) { return handleAgentReport(r, host); },
-                {.body_limit = kReportBodyLimit, .lane = Lane::kMayWait});
+                {.body_limit = kReportBodyLimit, .lane = http::Lane::kMayWait});
   AddAgentRoute("GET", "/api/v1/pending",
                 [this](Request& r, int64_t host) { return handlePending(r, host); });
   AddAgentRoute("POST", "/api/v1/progress",

@@ -42,7 +42,7 @@ bool viaTLS(const Request& request) {
 }
 
 void Server::AddAgentRoute(std::string method, std::string pattern, AgentHandler handler,
-                           RouteOptions options) {
+                           http::RouteOptions options) {
   options.cross_site = true;
   router_.Add(
       std::move(method), std::move(pattern),

@@ -10,13 +10,23 @@
 
 #include "common/log.h"
 #include "protocol/records_json.h"
-#include "server/http.h"
+#include "server/http/http.h"
 
 namespace ambervane::store {
 class Store;
 }
 
 namespace ambervane::server {
+
+// The HTTP front's records and reply forms, as every handler here uses them.
+using http::BodyReply;
+using http::Handler;
+using http::JsonReply;
+using http::JsonTextReply;
+using http::RedirectReply;
+using http::Request;
+using http::Response;
+using http::TextReply;
 
 // Largest request bodies of the agent endpoints; a body of exactly the limit is still read.
 inline constexpr size_t kReportBodyLimit = size_t{8} << 20;  // 8388608

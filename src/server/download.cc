@@ -48,13 +48,14 @@ Response fileReply(const Request& request, int fd, const struct stat& st) {
   ByteRange range = ask.range.value_or(ByteRange{.offset = 0, .length = size});
   if (ask.range) {
     r.http.result(http::status::partial_content);
-    r.http.set(http::field::content_range,
-               "bytes " + std::to_string(range.offset) + "-" +
-                   std::to_string(range.offset + range.length - 1) + "/" + std::to_string(size));
+    r.http.set(http::field::content_range, "bytes " + std::to_string(range.offset) + "-" +
+                                               std::to_string(range.offset + range.length - 1) +
+                                               "/" + std::to_string(size));
   } else {
     r.http.result(http::status::ok);
   }
-  r.file = FileRegion{.fd = ShareFd(fd), .offset = range.offset, .length = range.length};
+  r.file =
+      http::FileRegion{.fd = http::ShareFd(fd), .offset = range.offset, .length = range.length};
   return r;
 }
 
@@ -89,7 +90,7 @@ RangeAsk parseRange(std::string_view header, uint64_t size) {
 
 std::string httpDate(int64_t unix_seconds) {
   time_t t = static_cast<time_t>(unix_seconds);
-  struct tm tm{};
+  struct tm tm {};
   gmtime_r(&t, &tm);
   char buf[64];
   size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
@@ -99,7 +100,7 @@ std::string httpDate(int64_t unix_seconds) {
 std::optional<int64_t> parseHttpDate(std::string_view text) {
   if (text.size() != 29 || !text.ends_with(" GMT")) return std::nullopt;
   std::string s(text);
-  struct tm tm{};
+  struct tm tm {};
   const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (end == nullptr || *end != '\0') return std::nullopt;
   return static_cast<int64_t>(timegm(&tm));
@@ -123,8 +124,7 @@ Response Server::handleInstallScript(Request& request) {
   }
   auto sum = [&](std::string_view platform) {
     const std::string name = "ambervane-agent-" + std::string(platform);
-    return agentFiles_.Sum((std::filesystem::path(agentDir(cfg_)) / name).string())
-        .value_or("");
+    return agentFiles_.Sum((std::filesystem::path(agentDir(cfg_)) / name).string()).value_or("");
   };
   auto script = installScript(*base, tls_ ? tls_->pin : "",
                               {.amd64 = sum("linux-amd64"), .arm64 = sum("linux-arm64")});
@@ -144,7 +144,7 @@ Response Server::handleAgentDownload(Request& request) {
   const std::string path = (std::filesystem::path(agentDir(cfg_)) / name).string();
   // O_NONBLOCK: a FIFO in the file's place is refused below instead of blocking here.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  struct stat st{};
+  struct stat st {};
   if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
     ::close(fd);
     fd = -1;

@@ -27,9 +27,7 @@ Response JsonError(http::status status, std::string_view message) {
   return JsonReply(status, boost::json::object{{"error", message}});
 }
 
-Response ServerError() {
-  return TextReply(http::status::internal_server_error, "server error");
-}
+Response ServerError() { return TextReply(http::status::internal_server_error, "server error"); }
 
 // The body as a JSON object, or nothing (the caller answers "bad payload").
 std::optional<boost::json::object> BodyObject(const Request& request) {
@@ -98,7 +96,7 @@ void Server::RegisterHostActions() {
   auto bind = [this](Response (Server::*fn)(Request&)) {
     return [this, fn](Request& r) { return (this->*fn)(r); };
   };
-  const RouteOptions body{.body_limit = kActionBodyLimit};
+  const http::RouteOptions body{.body_limit = kActionBodyLimit};
   router_.Add("POST", "/api/v1/hosts", bind(&Server::handleAddHost), body);
   router_.Add("POST", "/host/{name}/delete", bind(&Server::handleDeleteHost), body);
   router_.Add("POST", "/host/{name}/settings", bind(&Server::handleHostSettings), body);
@@ -151,14 +149,13 @@ Response Server::handleAddHost(Request& request) {
   const std::string pin = serverPin();
   auto install = installCommand(cfg_, pin, request, *token, name);
   if (!install) return JsonError(http::status::bad_request, install.error().message());
-  return JsonReply(
-      http::status::ok,
-      boost::json::object{
-          {"host", name},
-          {"token", *token},
-          {"config", agentConfigYAML(*base, pin, name, *token, repo, password_file)},
-          {"install", *install},
-      });
+  return JsonReply(http::status::ok,
+                   boost::json::object{
+                       {"host", name},
+                       {"token", *token},
+                       {"config", agentConfigYAML(*base, pin, name, *token, repo, password_file)},
+                       {"install", *install},
+                   });
 }
 
 Response Server::handleDeleteHost(Request& request) {
@@ -231,8 +228,8 @@ Response Server::handleCancelVerify(Request& request) {
     cancel_[name] = true;
   }
   if (total <= 0) {
-    setProgress(name, protocol::Progress{.Label = "Cancelled — nothing was verified",
-                                         .Cancelled = true});
+    setProgress(name,
+                protocol::Progress{.Label = "Cancelled — nothing was verified", .Cancelled = true});
   }
   return JsonReply(http::status::ok,
                    boost::json::object{{"dropped", *dropped}, {"stopping", total > 0}});
@@ -248,8 +245,8 @@ Response Server::handleCancelCheck(Request& request) {
   bool active = getProgress(name).Active;
   if (!*dropped) setCancel(name);
   if (!active) {
-    setProgress(name, protocol::Progress{.Label = "Cancelled — nothing was checked",
-                                         .Cancelled = true});
+    setProgress(name,
+                protocol::Progress{.Label = "Cancelled — nothing was checked", .Cancelled = true});
   }
   return JsonReply(http::status::ok,
                    boost::json::object{{"dropped", *dropped}, {"stopping", active}});
@@ -268,7 +265,8 @@ Response Server::handleTriggerRestoreTest(Request& request) {
 }
 
 Response Server::handleGetProgress(Request& request) {
-  return JsonReply(http::status::ok, protocol::ToJson(getProgress(std::string(request.Param("name")))));
+  return JsonReply(http::status::ok,
+                   protocol::ToJson(getProgress(std::string(request.Param("name")))));
 }
 
 }  // namespace ambervane::server

@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 
 #include "server/agent_yaml.h"
+#include "server/http/tls.h"
 #include "server/install.h"
-#include "server/tls.h"
 
 namespace ambervane::server {
+
 namespace {
 
 std::string hostPort(const std::string& host, unsigned short port) {
@@ -23,7 +24,7 @@ common::Result<LocalURL> localURL(const Config& cfg) {
   if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
   if (cfg.PlainHTTP) return LocalURL{.url = "http://" + hostPort(host, addr->port)};
 
-  auto tls = loadTLS(cfg.TLSCert, cfg.TLSKey, dataDirOf(cfg.DBPath));
+  auto tls = http::loadTLS(cfg.TLSCert, cfg.TLSKey, http::dataDirOf(cfg.DBPath));
   if (!tls) return std::unexpected(tls.error());
   if (!tls->pin.empty()) {
     return LocalURL{.url = "https://" + hostPort(host, addr->port), .pin = tls->pin};

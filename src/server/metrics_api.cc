@@ -54,7 +54,8 @@ Response Server::handleMetrics(Request& request) {
   std::vector<metrics::Family> families = metrics::FleetFamilies(*fleet, common::Time::Now());
   metrics::ServerCounts counts = stats_.Read();
   // Requests are answered only while the HTTP front serves, so it is there.
-  if (const HttpServer* http = http_.load()) counts.agent_connections = http->AgentConnections();
+  if (const http::HttpServer* http = http_.load())
+    counts.agent_connections = http->AgentConnections();
   for (metrics::Family& f : metrics::ServerFamilies(counts, DatabaseBytes(cfg_.DBPath))) {
     families.push_back(std::move(f));
   }

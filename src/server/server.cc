@@ -91,7 +91,7 @@ common::Result<std::unique_ptr<Server>> Server::New(store::Store& store, common:
       [srv = s.get()](const common::Time& from) { return srv->reportNotification(from); }, log,
       alert::Scheduler::wallClock, alert::localOffset, wake);
   if (!s->cfg_.PlainHTTP) {
-    auto tls = loadTLS(s->cfg_.TLSCert, s->cfg_.TLSKey, dataDirOf(s->cfg_.DBPath));
+    auto tls = http::loadTLS(s->cfg_.TLSCert, s->cfg_.TLSKey, http::dataDirOf(s->cfg_.DBPath));
     if (!tls) return std::unexpected(tls.error());
     s->tls_ = std::move(*tls);
   }
@@ -118,9 +118,9 @@ void Server::RegisterRoutes() {
   RegisterNotificationRoutes();
 }
 
-RouteOptions Server::Options(std::string_view method, std::string_view raw_path) const {
-  RouteMatch m = router_.Find(method, raw_path);
-  return m.route ? m.route->options : RouteOptions{};
+http::RouteOptions Server::Options(std::string_view method, std::string_view raw_path) const {
+  http::RouteMatch m = router_.Find(method, raw_path);
+  return m.route ? m.route->options : http::RouteOptions{};
 }
 
 Response Server::Handle(Request& request) {
@@ -141,8 +141,8 @@ Response Server::Handle(Request& request) {
 void Server::Abandon() { store_.Abandon(); }
 
 Response Server::withAuth(Request& request) {
-  std::string decoded = PercentDecode(request.path);
-  if (std::string clean = CleanPath(decoded); clean != decoded) {
+  std::string decoded = http::PercentDecode(request.path);
+  if (std::string clean = http::CleanPath(decoded); clean != decoded) {
     std::string location = EncodePath(clean);
     if (!request.query.empty()) location += "?" + request.query;
     return RedirectReply(http::status::moved_permanently, location);
@@ -152,8 +152,8 @@ Response Server::withAuth(Request& request) {
   if (cfg_.AdminPassword.empty()) {
     // Without a password the dashboard (which can enrol and delete hosts) answers only this
     // machine; the Host check keeps a rebound DNS name from reading it through the browser.
-    if (!open && (!loopbackClient(request.remote) ||
-                  !loopbackHost(request.Header(http::field::host)))) {
+    if (!open &&
+        (!loopbackClient(request.remote) || !loopbackHost(request.Header(http::field::host)))) {
       return localOnly(request);
     }
     return Dispatch(request);
@@ -181,12 +181,11 @@ Response Server::localOnly(Request&) {
 }
 
 Response Server::Dispatch(Request& request) {
-  RouteMatch m = router_.Find(request.http.method_string(), request.path);
+  http::RouteMatch m = router_.Find(request.http.method_string(), request.path);
   switch (m.outcome) {
-    case RouteOutcome::kFound: {
+    case http::RouteOutcome::kFound: {
       auto method = request.http.method();
-      if (method != http::verb::get && method != http::verb::head &&
-          !m.route->options.cross_site &&
+      if (method != http::verb::get && method != http::verb::head && !m.route->options.cross_site &&
           !sameOrigin(request.Header(http::field::origin), request.Header(http::field::referer),
                       request.Header(http::field::host), viaTLS(request), cfg_.PublicURL)) {
         return JsonReply(http::status::forbidden,
@@ -195,12 +194,12 @@ Response Server::Dispatch(Request& request) {
       request.params = std::move(m.params);
       return m.route->handler(request);
     }
-    case RouteOutcome::kMethodNotAllowed: {
+    case http::RouteOutcome::kMethodNotAllowed: {
       Response r = TextReply(http::status::method_not_allowed, "Method Not Allowed");
       r.http.set(http::field::allow, m.allow);
       return r;
     }
-    case RouteOutcome::kNotFound:
+    case http::RouteOutcome::kNotFound:
       break;
   }
   return TextReply(http::status::not_found, "404 page not found");
@@ -224,7 +223,7 @@ Response Server::handleCheckIn(Request&) {
 
 Response Server::handleStatic(Request& request) {
   std::string name =
-      "static/" + PercentDecode(request.path).substr(std::string_view("/static/").size());
+      "static/" + http::PercentDecode(request.path).substr(std::string_view("/static/").size());
   auto file = common::FindEmbedded(common::Embedded_web(), name);
   if (!file) return TextReply(http::status::not_found, "404 page not found");
   return BodyReply(http::status::ok, ContentTypeOf(name), std::string(*file));
@@ -255,15 +254,15 @@ common::Status Server::Start(const common::Cancel& stop,
 
   auto address = SplitListenAddress(cfg_.Addr);
   if (!address) return std::unexpected(address.error());
-  HttpServerOptions options{.host = address->host,
-                            .port = address->port,
-                            .max_connections = static_cast<size_t>(cfg_.MaxConnections)};
+  http::HttpServerOptions options{.host = address->host,
+                                  .port = address->port,
+                                  .max_connections = static_cast<size_t>(cfg_.MaxConnections)};
   if (tls_) options.tls = tls_->context;
-  HttpServer http(std::move(options), *this, log_);
+  http::HttpServer http(std::move(options), *this, log_);
   if (auto s = http.Listen(); !s) return s;
   http_ = &http;
   struct Forget {
-    std::atomic<const HttpServer*>& http;
+    std::atomic<const http::HttpServer*>& http;
     ~Forget() { http = nullptr; }
   } forget_http{http_};
 

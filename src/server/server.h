@@ -16,28 +16,38 @@
 #include "common/log.h"
 #include "protocol/records.h"
 #include "server/alert/deadman.h"
-#include "server/alert/schedule.h"
 #include "server/alert/dispatcher.h"
+#include "server/alert/schedule.h"
 #include "server/alert/sender.h"
 #include "server/config.h"
-#include "server/http_server.h"
+#include "server/http/http_server.h"
+#include "server/http/router.h"
+#include "server/http/tls.h"
+#include "server/install.h"
 #include "server/metrics.h"
 #include "server/notify_form.h"
-#include "server/install.h"
 #include "server/pages.h"
-#include "server/router.h"
 #include "server/snapshot_cache.h"
-#include "server/tls.h"
 #include "server/view/host_view.h"
 
 namespace ambervane::store {
 class Store;
 struct CheckIn;
-}
+}  // namespace ambervane::store
 
 namespace ambervane::server {
 
-class Server : public HttpService {
+// The HTTP front's records and reply forms, as every handler here uses them.
+using http::BodyReply;
+using http::Handler;
+using http::JsonReply;
+using http::JsonTextReply;
+using http::RedirectReply;
+using http::Request;
+using http::Response;
+using http::TextReply;
+
+class Server : public http::HttpService {
  public:
   // Builds the server: routes, and the TLS setup unless plain HTTP is configured.
   static common::Result<std::unique_ptr<Server>> New(store::Store& store, common::Logger& log,
@@ -48,8 +58,8 @@ class Server : public HttpService {
   common::Status Start(const common::Cancel& stop,
                        std::function<void(unsigned short)> listening = {});
 
-  // HttpService: the request logger around the sign-in check around the routes.
-  RouteOptions Options(std::string_view method, std::string_view raw_path) const override;
+  // http::HttpService: the request logger around the sign-in check around the routes.
+  http::RouteOptions Options(std::string_view method, std::string_view raw_path) const override;
   Response Handle(Request& request) override;
   // Shutdown gave up waiting: the store fails every further operation at once.
   void Abandon() override;
@@ -59,7 +69,7 @@ class Server : public HttpService {
   // Adds a route of the agent API (api.cc): `handler` runs only once agentHost accepted the
   // request's token; every other request is answered as agentHost says. Call before Start.
   void AddAgentRoute(std::string method, std::string pattern, AgentHandler handler,
-                     RouteOptions options = {});
+                     http::RouteOptions options = {});
 
   // The dashboard's view of running work; entries live until restart.
   protocol::Progress getProgress(const std::string& host);
@@ -71,7 +81,7 @@ class Server : public HttpService {
   // attached: what the scheduler and "send the report now" send.
   common::Result<alert::Notification> reportNotification(const common::Time& from);
 
-  const Router& Routes() const { return router_; }
+  const http::Router& Routes() const { return router_; }
   alert::Dispatcher& dispatcher() { return *disp_; }
   alert::Outbox& outbox() { return *outbox_; }
   const Config& config() const { return cfg_; }
@@ -175,9 +185,9 @@ class Server : public HttpService {
   const Config cfg_;
   store::Store& store_;
   common::Logger& log_;
-  std::optional<TlsSetup> tls_;
+  std::optional<http::TlsSetup> tls_;
   std::unique_ptr<PageSet> pages_;
-  Router router_;
+  http::Router router_;
   std::unique_ptr<alert::Dispatcher> disp_;
   std::unique_ptr<alert::Deadman> dm_;
   std::unique_ptr<alert::Scheduler> sched_;
@@ -202,7 +212,7 @@ class Server : public HttpService {
   // Check results and agent request latencies since start; locks itself.
   metrics::ServerStats stats_;
   // The HTTP front while Serve runs, for the connection count of GET /metrics.
-  std::atomic<const HttpServer*> http_{nullptr};
+  std::atomic<const http::HttpServer*> http_{nullptr};
 };
 
 }  // namespace ambervane::server

@@ -8,8 +8,8 @@
 #include "common/cancel.h"
 #include "common/process.h"
 #include "server/agent_yaml.h"
+#include "server/http/tls.h"
 #include "server/server_fixture.h"
-#include "server/tls.h"
 
 namespace ambervane::server {
 namespace {
@@ -70,13 +70,13 @@ TEST_F(LocalAgent, URLReachesTheListenAddressFromThisMachine) {
     EXPECT_EQ(got->pin.empty(), c.plain) << c.addr;
   }
   // The pin is the one the server itself serves with (the certificate was made above).
-  auto tls = loadTLS("", "", dir_.path().string());
+  auto tls = http::loadTLS("", "", dir_.path().string());
   ASSERT_TRUE(tls);
   EXPECT_EQ(localURL(WithAddr(":47000"))->pin, tls->pin);
 }
 
 TEST_F(LocalAgent, AConfiguredCertificateNeedsThePublicURL) {
-  ASSERT_TRUE(makeSelfSigned(dir_ / "site.pem", dir_ / "site.key"));
+  ASSERT_TRUE(http::makeSelfSigned(dir_ / "site.pem", dir_ / "site.key"));
   Config cfg = WithAddr(":47000");
   cfg.TLSCert = dir_ / "site.pem";
   cfg.TLSKey = dir_ / "site.key";

@@ -13,7 +13,7 @@ namespace boost::asio::ssl {
 class context;
 }
 
-namespace ambervane::server {
+namespace ambervane::http {
 
 // The loaded TLS state, owned by the Server for its lifetime.
 struct TlsSetup {
@@ -58,4 +58,4 @@ std::string dataDirOf(const std::string& db_path);
 common::Result<std::string> CertInfo(bool plain_http, const std::string& tls_cert,
                                      const std::string& tls_key, const std::string& db_path);
 
-}  // namespace ambervane::server
+}  // namespace ambervane::http

@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <utility>
 
-#include "server/http.h"
+#include "server/http/http.h"
 
-namespace ambervane::server {
+namespace ambervane::http {
 
 struct FileRegionBody {
   using value_type = FileRegion;
@@ -32,7 +32,8 @@ struct FileRegionBody {
     boost::optional<std::pair<const_buffers_type, bool>> get(boost::beast::error_code& ec) {
       ec = {};
       if (sent_ == body_.length) return boost::none;
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(buf_.size(), body_.length - sent_));
+      const size_t want =
+          static_cast<size_t>(std::min<uint64_t>(buf_.size(), body_.length - sent_));
       ssize_t n = ::pread(*body_.fd, buf_.data(), want, static_cast<off_t>(body_.offset + sent_));
       if (n <= 0) {
         // A file cut short under us ends the reply early: the client sees a short body.
@@ -52,4 +53,4 @@ struct FileRegionBody {
   };
 };
 
-}  // namespace ambervane::server
+}  // namespace ambervane::http

@@ -1,8 +1,8 @@
-#include "server/router.h"
+#include "server/http/router.h"
 
 #include <algorithm>
 
-namespace ambervane::server {
+namespace ambervane::http {
 namespace {
 
 int HexValue(char c) {
@@ -151,4 +151,4 @@ RouteMatch Router::Find(std::string_view method, std::string_view path) const {
   return m;
 }
 
-}  // namespace ambervane::server
+}  // namespace ambervane::http

@@ -1,8 +1,8 @@
-#include "server/router.h"
+#include "server/http/router.h"
 
 #include <gtest/gtest.h>
 
-namespace ambervane::server {
+namespace ambervane::http {
 namespace {
 
 // The route table's shape: exact paths, {name} segments, subtrees and the GET catch-all.
@@ -105,4 +105,4 @@ TEST(Router, PercentDecodeLeavesBrokenEscapes) {
 }
 
 }  // namespace
-}  // namespace ambervane::server
+}  // namespace ambervane::http

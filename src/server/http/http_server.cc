@@ -1,5 +1,10 @@
-#include "server/http_server.h"
+#include "server/http/http_server.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -8,20 +13,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <array>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "server/file_body.h"
+#include "server/http/file_body.h"
 
-namespace ambervane::server {
+namespace ambervane::http {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -148,13 +148,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return ReadHeader();
     }
     lowest.expires_after(options_.idle_timeout);
-    stream_.async_read_some(
-        buffer_.prepare(kFirstRead), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
-          if (ec) return self->Close();
-          self->buffer_.commit(n);
-          beast::get_lowest_layer(self->stream_).expires_after(self->options_.head_timeout);
-          self->ReadHeader();
-        });
+    stream_.async_read_some(buffer_.prepare(kFirstRead), [self = this->shared_from_this()](
+                                                             beast::error_code ec, size_t n) {
+      if (ec) return self->Close();
+      self->buffer_.commit(n);
+      beast::get_lowest_layer(self->stream_).expires_after(self->options_.head_timeout);
+      self->ReadHeader();
+    });
   }
 
   void ReadHeader() {
@@ -233,12 +233,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (on_io_thread_) {
       return Reply(Run(*request), version, keep_alive, head);
     }
-    net::post(lanes_.Of(lane_), [self = this->shared_from_this(), request, version, keep_alive, head] {
-      auto response = std::make_shared<Response>(self->Run(*request));
-      net::post(self->Executor(), [self, response, version, keep_alive, head] {
-        self->Reply(std::move(*response), version, keep_alive, head);
-      });
-    });
+    net::post(lanes_.Of(lane_),
+              [self = this->shared_from_this(), request, version, keep_alive, head] {
+                auto response = std::make_shared<Response>(self->Run(*request));
+                net::post(self->Executor(), [self, response, version, keep_alive, head] {
+                  self->Reply(std::move(*response), version, keep_alive, head);
+                });
+              });
   }
 
   Response Run(Request& request) {
@@ -276,7 +277,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void ReplyFile(Response response, unsigned version, bool keep_alive) {
     auto res = std::make_shared<http::response<FileRegionBody>>(std::move(response.http.base()),
-                                                                 std::move(*response.file));
+                                                                std::move(*response.file));
     res->version(version);
     res->keep_alive(keep_alive && !stopping_);
     res->prepare_payload();
@@ -544,4 +545,4 @@ void HttpServer::Serve(const common::Cancel& stop) {
   threads.clear();  // joins
 }
 
-}  // namespace ambervane::server
+}  // namespace ambervane::http

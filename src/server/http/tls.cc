@@ -1,4 +1,4 @@
-#include "server/tls.h"
+#include "server/http/tls.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,7 +23,7 @@
 
 #include "common/crypto.h"
 
-namespace ambervane::server {
+namespace ambervane::http {
 namespace {
 
 namespace fs = std::filesystem;
@@ -360,4 +360,4 @@ common::Result<std::string> CertInfo(bool plain_http, const std::string& tls_cer
   return setup->fingerprint;
 }
 
-}  // namespace ambervane::server
+}  // namespace ambervane::http

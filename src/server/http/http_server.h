@@ -16,10 +16,10 @@
 #include "common/cancel.h"
 #include "common/error.h"
 #include "common/log.h"
-#include "server/http.h"
-#include "server/router.h"
+#include "server/http/http.h"
+#include "server/http/router.h"
 
-namespace ambervane::server {
+namespace ambervane::http {
 
 // What the listener serves.
 class HttpService {
@@ -108,4 +108,4 @@ class HttpServer {
   std::chrono::steady_clock::time_point last_full_warning_{};  // on the acceptor's strand
 };
 
-}  // namespace ambervane::server
+}  // namespace ambervane::http

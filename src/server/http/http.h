@@ -1,4 +1,5 @@
-// The request and reply records every handler sees, and the shared reply forms.
+// The request and reply records every handler sees, and the shared reply forms: the HTTP front
+// knows nothing of Ambervane's own behaviour.
 #pragma once
 
 #include <boost/beast/http.hpp>
@@ -14,9 +15,12 @@
 
 #include "common/time.h"
 
-namespace ambervane::server {
+namespace ambervane::http {
 
-namespace http = boost::beast::http;
+// Beast's message vocabulary (status, field, verb, request, ...) is this namespace's own, so
+// `http::status::ok` reads the same inside and outside it.
+using namespace boost::beast::http;
+
 using HttpRequest = http::request<http::string_body>;
 using HttpResponse = http::response<http::string_body>;
 
@@ -67,4 +71,4 @@ Response RedirectReply(http::status status, std::string_view location);
 // Body sent as is with the given content type.
 Response BodyReply(http::status status, std::string_view content_type, std::string body);
 
-}  // namespace ambervane::server
+}  // namespace ambervane::http

@@ -1,5 +1,5 @@
 // The server's certificate files, pin and fingerprint, checked against the openssl tool.
-#include "server/tls.h"
+#include "server/http/tls.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace ambervane::server {
+namespace ambervane::http {
 namespace {
 
 namespace fs = std::filesystem;
@@ -298,4 +298,4 @@ TEST(TlsDataDirTest, DirectoryOfTheDatabaseFile) {
 }
 
 }  // namespace
-}  // namespace ambervane::server
+}  // namespace ambervane::http

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http.h"
+#include "server/http/http.h"
 
-namespace ambervane::server {
+namespace ambervane::http {
 
 // The workers a handler runs on. Work that may wait long — a report queued for brainMu or for
 // the writer's fsync — has workers of its own, so that it never holds up the requests that
@@ -74,4 +74,4 @@ std::string PercentDecode(std::string_view text);
 // The path with "." and ".." segments and repeated slashes resolved, as a browser would.
 std::string CleanPath(std::string_view path);
 
-}  // namespace ambervane::server
+}  // namespace ambervane::http

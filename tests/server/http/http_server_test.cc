@@ -1,6 +1,6 @@
 // The listener on its own: body limits, malformed requests, HEAD, keep-alive, time-outs, the
 // connection cap and shutdown.
-#include "server/http_server.h"
+#include "server/http/http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 
 #include "server/test_client.h"
 
-namespace ambervane::server {
+namespace ambervane::http {
 namespace {
 
 using ambervane::testing::Call;
@@ -244,11 +244,15 @@ TEST(HttpServer, SlowHeadsAndIdleConnectionsAreClosedButBodiesAndKeptConnections
       {"head trickled a byte at a time", 300ms, 1h,
        Trickled("GET / HTTP/1.1\r\nX-Slow: ", 60, 50ms), ""},
       {"kept connection left idle", 1h, 300ms, {{0ms, get_a}}, "path=/a"},
-      {"body after the head limit", 300ms, 1h,
+      {"body after the head limit",
+       300ms,
+       1h,
        {{0ms, "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\nab"},
         {700ms, "cd"}},
        "len=4 path=/b"},
-      {"next request after the head limit", 300ms, 1h,
+      {"next request after the head limit",
+       300ms,
+       1h,
        {{0ms, get_a}, {700ms, "GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"}},
        "path=/c"},
   };
@@ -322,4 +326,4 @@ TEST(HttpServer, ConnectionsOverTheCapAre503AndTheServerRecovers) {
 }
 
 }  // namespace
-}  // namespace ambervane::server
+}  // namespace ambervane::http

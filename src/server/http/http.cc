@@ -1,11 +1,12 @@
-#include "server/http.h"
+#include "server/http/http.h"
+
+#include <unistd.h>
 
 #include <boost/url/parse_query.hpp>
-#include <unistd.h>
 
 #include "protocol/json.h"
 
-namespace ambervane::server {
+namespace ambervane::http {
 
 std::string Request::QueryValue(std::string_view name) const {
   auto pairs = boost::urls::parse_query(query);
@@ -70,4 +71,4 @@ Response RedirectReply(http::status status, std::string_view location) {
   return r;
 }
 
-}  // namespace ambervane::server
+}  // namespace ambervane::http
