@@ -108,14 +108,14 @@ Response Server::handleAgentReport(Request& request, int64_t host_id) {
   }
   if (auto name = store_.HostNameByID(host_id)) {
     if (!report.Found.empty()) {
-      setFound(*name, static_cast<int64_t>(report.Found.size()));
+      live_.SetFound(*name, static_cast<int64_t>(report.Found.size()));
     } else if (full) {
-      setFound(*name, static_cast<int64_t>(report.Facts->Repos.size()));
+      live_.SetFound(*name, static_cast<int64_t>(report.Facts->Repos.size()));
     }
-    if (operator_request) clearCancel(*name);
+    if (operator_request) live_.ClearCancel(*name);
     if (out.Progress) {
-      protocol::Progress stored = setProgress(*name, *out.Progress);
-      if (!stored.Active) clearCancel(*name);
+      protocol::Progress stored = live_.SetProgress(*name, *out.Progress);
+      if (!stored.Active) live_.ClearCancel(*name);
     }
   }
   if (settings->AutoUpdate && !report.Partial) out.Response.Update = agentUpdate(report.Platform);
@@ -145,14 +145,8 @@ Response Server::handleProgress(Request& request, int64_t host_id) {
   if (!progress) return std::move(progress.error());
   auto name = store_.HostNameByID(host_id);
   if (!name) return TextReply(http::status::internal_server_error, "server error");
-  setProgress(*name, *progress);
-  bool cancel = false;
-  {
-    std::lock_guard lock(progMu_);
-    auto it = cancel_.find(*name);
-    cancel = it != cancel_.end() && it->second && progress->Active;
-    if (!progress->Active && it != cancel_.end()) cancel_.erase(it);
-  }
+  live_.SetProgress(*name, *progress);
+  bool cancel = live_.CancelFor(*name, progress->Active);
   return JsonReply(http::status::ok,
                    protocol::ToJson(protocol::ProgressResponse{.Cancel = cancel}));
 }
@@ -183,45 +177,6 @@ void Server::alert(int64_t host_id, const store::CheckIn& checkin) {
     log_.Error("queue messages", {{"host", checkin.HostName}, {"err", s.error()}});
   }
   if (!events->empty() || !good.empty()) outbox_->Wake();
-}
-
-protocol::Progress Server::setProgress(const std::string& host, protocol::Progress p) {
-  p.Since = common::Time();
-  std::lock_guard lock(progMu_);
-  if (p.Active) {
-    auto it = progress_.find(host);
-    if (it != progress_.end() && it->second.Active) p.Since = it->second.Since;
-    if (p.Since.IsZero()) p.Since = common::Time::Now();
-  }
-  progress_[host] = p;
-  return p;
-}
-
-protocol::Progress Server::getProgress(const std::string& host) {
-  std::lock_guard lock(progMu_);
-  auto it = progress_.find(host);
-  return it == progress_.end() ? protocol::Progress{} : it->second;
-}
-
-void Server::setFound(const std::string& host, int64_t n) {
-  std::lock_guard lock(progMu_);
-  found_[host] = n;
-}
-
-int64_t Server::getFound(const std::string& host) {
-  std::lock_guard lock(progMu_);
-  auto it = found_.find(host);
-  return it == found_.end() ? 0 : it->second;
-}
-
-void Server::setCancel(const std::string& host) {
-  std::lock_guard lock(progMu_);
-  cancel_[host] = true;
-}
-
-void Server::clearCancel(const std::string& host) {
-  std::lock_guard lock(progMu_);
-  cancel_.erase(host);
 }
 
 }  // namespace ambervane::server

@@ -209,8 +209,8 @@ Response Server::handleVerifySnapshots(Request& request) {
     return ServerError();
   }
   if (!*queued) return JsonError(http::status::not_found, "no such host");
-  clearCancel(name);
-  setProgress(name, protocol::Progress{.Active = true});
+  live_.ClearCancel(name);
+  live_.SetProgress(name, protocol::Progress{.Active = true});
   return JsonReply(http::status::ok, boost::json::object{{"queued", repo}});
 }
 
@@ -221,15 +221,10 @@ Response Server::handleCancelVerify(Request& request) {
     log_.Error("cancel verify", {{"host", name}, {"err", dropped.error()}});
     return ServerError();
   }
-  int64_t total = 0;
-  {
-    std::lock_guard lock(progMu_);
-    if (auto it = progress_.find(name); it != progress_.end()) total = it->second.Total;
-    cancel_[name] = true;
-  }
+  int64_t total = live_.AskCancelRunning(name);
   if (total <= 0) {
-    setProgress(name,
-                protocol::Progress{.Label = "Cancelled — nothing was verified", .Cancelled = true});
+    live_.SetProgress(
+        name, protocol::Progress{.Label = "Cancelled — nothing was verified", .Cancelled = true});
   }
   return JsonReply(http::status::ok,
                    boost::json::object{{"dropped", *dropped}, {"stopping", total > 0}});
@@ -242,11 +237,11 @@ Response Server::handleCancelCheck(Request& request) {
     log_.Error("cancel check", {{"host", name}, {"err", dropped.error()}});
     return ServerError();
   }
-  bool active = getProgress(name).Active;
-  if (!*dropped) setCancel(name);
+  bool active = live_.ProgressOf(name).Active;
+  if (!*dropped) live_.AskCancel(name);
   if (!active) {
-    setProgress(name,
-                protocol::Progress{.Label = "Cancelled — nothing was checked", .Cancelled = true});
+    live_.SetProgress(
+        name, protocol::Progress{.Label = "Cancelled — nothing was checked", .Cancelled = true});
   }
   return JsonReply(http::status::ok,
                    boost::json::object{{"dropped", *dropped}, {"stopping", active}});
@@ -259,14 +254,14 @@ Response Server::handleTriggerRestoreTest(Request& request) {
     log_.Error("queue restore test", {{"host", name}, {"err", set.error()}});
     return ServerError();
   }
-  clearCancel(name);
-  if (!getProgress(name).Active) setProgress(name, protocol::Progress{});
+  live_.ClearCancel(name);
+  if (!live_.ProgressOf(name).Active) live_.SetProgress(name, protocol::Progress{});
   return RedirectReply(http::status::see_other, "/");
 }
 
 Response Server::handleGetProgress(Request& request) {
   return JsonReply(http::status::ok,
-                   protocol::ToJson(getProgress(std::string(request.Param("name")))));
+                   protocol::ToJson(live_.ProgressOf(std::string(request.Param("name")))));
 }
 
 }  // namespace ambervane::server

@@ -95,6 +95,14 @@ common::Result<std::unique_ptr<Server>> Server::New(store::Store& store, common:
     if (!tls) return std::unexpected(tls.error());
     s->tls_ = std::move(*tls);
   }
+  s->metrics_ = std::make_unique<metrics::MetricsApi>(
+      s->cfg_.MetricsToken, s->cfg_.DBPath, s->rows_, store, s->stats_,
+      [srv = s.get()]() -> int64_t {
+        // Requests are answered only while the HTTP front serves, so it is there.
+        const http::HttpServer* front = srv->http_.load();
+        return front ? front->AgentConnections() : 0;
+      },
+      log);
   s->RegisterRoutes();
   return s;
 }
@@ -105,9 +113,9 @@ void Server::RegisterRoutes() {
   };
   router_.Add("POST", "/api/v1/checkin", bind(&Server::handleCheckIn),
               {.on_io_thread = true, .cross_site = true});
-  router_.Add("GET", "/metrics", bind(&Server::handleMetrics));
   router_.Add("GET", "/static/", bind(&Server::handleStatic), {.on_io_thread = true});
   router_.Add("GET", "/", bind(&Server::handleCatchAll));
+  metrics_->AddRoutes(router_);
   RegisterAgentRoutes();
   RegisterLoginRoutes();
   RegisterHostActions();

@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "protocol/records.h"
+#include "server/agents/live_work.h"
 #include "server/alert/deadman.h"
 #include "server/alert/dispatcher.h"
 #include "server/alert/schedule.h"
@@ -24,11 +25,12 @@
 #include "server/http/router.h"
 #include "server/http/tls.h"
 #include "server/install.h"
-#include "server/metrics.h"
+#include "server/metrics/metrics.h"
+#include "server/metrics/metrics_api.h"
 #include "server/notify_form.h"
 #include "server/pages.h"
-#include "server/snapshot_cache.h"
 #include "server/view/host_view.h"
+#include "server/view/snapshot_cache.h"
 
 namespace ambervane::store {
 class Store;
@@ -71,11 +73,8 @@ class Server : public http::HttpService {
   void AddAgentRoute(std::string method, std::string pattern, AgentHandler handler,
                      http::RouteOptions options = {});
 
-  // The dashboard's view of running work; entries live until restart.
-  protocol::Progress getProgress(const std::string& host);
-  int64_t getFound(const std::string& host);
-  // The operator asks to stop the host's running check; its next active progress post hears it.
-  void setCancel(const std::string& host);
+  // The work running on hosts as their agents last posted it.
+  agents::LiveWork& live() { return live_; }
 
   // The verification report since `from` as a message with the stand-alone report file
   // attached: what the scheduler and "send the report now" send.
@@ -94,8 +93,6 @@ class Server : public http::HttpService {
   Response handleCheckIn(Request& request);
   Response handleStatic(Request& request);
   Response handleCatchAll(Request& request);
-  // GET /metrics (metrics_api.cc): 404 without a metrics_token, 401 without the right bearer.
-  Response handleMetrics(Request& request);
   // The answer to a dashboard request from another machine while sign-in is off.
   Response localOnly(Request& request);
 
@@ -169,17 +166,9 @@ class Server : public http::HttpService {
   // Logs a failed step of a report and answers 500.
   Response reportFailed(std::string_view step, const protocol::Report& report,
                         const common::Error& err);
-  // Stores p with the `since` of the host's current stretch of active posts.
-  protocol::Progress setProgress(const std::string& host, protocol::Progress p);
-  void setFound(const std::string& host, int64_t n);
-  void clearCancel(const std::string& host);
   // Syncs the alert episodes with a stored check-in, queueing each event's messages with its
   // episode, and wakes the senders.
   void alert(int64_t host_id, const store::CheckIn& checkin);
-  // The dashboard's reads (the fleet, or one host by name), each snapshot list decoded once
-  // and kept in snapshots_ until its repository reports a different one.
-  common::Result<std::vector<store::HostRows>> fleetRows();
-  common::Result<std::optional<store::HostRows>> hostRows(const std::string& name);
 
   // Constant after construction.
   const Config cfg_;
@@ -200,17 +189,15 @@ class Server : public http::HttpService {
   // The agent program digests, guarded by their own agentMu (taken after brainMu).
   AgentFiles agentFiles_;
 
-  // progMu guards progress_, cancel_ and found_.
-  std::mutex progMu_;
-  std::map<std::string, protocol::Progress> progress_;
-  std::map<std::string, bool> cancel_;
-  std::map<std::string, int64_t> found_;
+  // Progress, found jobs and cancels of running work; locks itself.
+  agents::LiveWork live_;
 
-  // Every repository's decoded snapshot list; locks itself.
-  SnapshotCache snapshots_;
+  // The dashboard's reads with every repository's decoded snapshot list; locks itself.
+  view::CachedRows rows_{store_};
 
   // Check results and agent request latencies since start; locks itself.
   metrics::ServerStats stats_;
+  std::unique_ptr<metrics::MetricsApi> metrics_;
   // The HTTP front while Serve runs, for the connection count of GET /metrics.
   std::atomic<const http::HttpServer*> http_{nullptr};
 };

@@ -5,8 +5,8 @@
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
 #include <atomic>
+#include <boost/json/parse.hpp>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -110,8 +110,8 @@ class AgentReports : public ::testing::Test {
 TEST_F(AgentReports, PendingPollWithUnreadableSettingsIsAServerError) {
   // The settings can no longer be read, while the pending flags still can.
   Query("ALTER TABLE host DROP COLUMN cfg_auto_update");
-  auto reply = Fetch(f.port(),
-                     {.target = "/api/v1/pending", .headers = {{"Authorization", "Bearer " + token}}});
+  auto reply = Fetch(
+      f.port(), {.target = "/api/v1/pending", .headers = {{"Authorization", "Bearer " + token}}});
   // Never report_sec 0, which would switch the agent's reports off.
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body(), "server error\n");
@@ -147,10 +147,10 @@ TEST_F(AgentReports, CheckNowRunsToStoredVerdicts) {
             std::string::npos);
   EXPECT_EQ(Query("SELECT brain_json IS NOT NULL, pending_restore_test FROM host"), "1|0\n");
   EXPECT_EQ(Query("SELECT last_tls FROM host"), "0\n");
-  protocol::Progress p = f.server().getProgress("db-01");
+  protocol::Progress p = f.server().live().ProgressOf("db-01");
   EXPECT_FALSE(p.Active);
   EXPECT_FALSE(p.Label.empty());
-  EXPECT_EQ(f.server().getFound("db-01"), 1);
+  EXPECT_EQ(f.server().live().Found("db-01"), 1);
 }
 
 // Agents of this release compare the restored file with the live one; agents of the earlier
@@ -200,7 +200,7 @@ TEST_F(AgentReports, PartialReportsStoreTheCheckInOnly) {
   EXPECT_TRUE(resp.Accepted);
   EXPECT_EQ(resp.ReportSec, 900);
   EXPECT_TRUE(resp.Tasks.empty());
-  EXPECT_EQ(f.server().getFound("db-01"), 3);
+  EXPECT_EQ(f.server().live().Found("db-01"), 3);
   // Last seen advanced; pending request untouched; no planner state saved.
   EXPECT_EQ(Query("SELECT last_seen IS NOT NULL, agent_version, pending_restore_test, brain_json "
                   "IS NULL FROM host"),
@@ -241,8 +241,7 @@ TEST_F(AgentReports, UpdateNoteFollowsTheAgent) {
   const std::string text(update.at("text").as_string());
   EXPECT_TRUE(text.starts_with("Refused the agent the server offers")) << text;
   auto page = Fetch(f.port(), {.target = "/host/db-01"});
-  EXPECT_NE(page.body().find("&lt;b&gt;exit status 1&lt;/b&gt;"), std::string::npos)
-      << page.body();
+  EXPECT_NE(page.body().find("&lt;b&gt;exit status 1&lt;/b&gt;"), std::string::npos) << page.body();
   EXPECT_EQ(Fetch(f.port(), {.target = "/api/v1/host/nobody/update"}).body(),
             "{\"host\":\"nobody\",\"update\":null}\n");
 }
@@ -271,15 +270,15 @@ TEST_F(AgentReports, ProgressKeepsItsSinceAndCarriesTheCancel) {
     return r.body();
   };
   EXPECT_EQ(post(true), "{}\n");
-  common::Time since = f.server().getProgress("db-01").Since;
+  common::Time since = f.server().live().ProgressOf("db-01").Since;
   EXPECT_FALSE(since.IsZero());
-  f.server().setCancel("db-01");
+  f.server().live().AskCancel("db-01");
   EXPECT_EQ(post(true), "{\"cancel\":true}\n");
-  EXPECT_EQ(f.server().getProgress("db-01").Since, since);
+  EXPECT_EQ(f.server().live().ProgressOf("db-01").Since, since);
   EXPECT_EQ(post(false), "{}\n");  // inactive: no cancel, and the order is dropped
-  EXPECT_TRUE(f.server().getProgress("db-01").Since.IsZero());
+  EXPECT_TRUE(f.server().live().ProgressOf("db-01").Since.IsZero());
   EXPECT_EQ(post(true), "{}\n");
-  EXPECT_GE(f.server().getProgress("db-01").Since, since);
+  EXPECT_GE(f.server().live().ProgressOf("db-01").Since, since);
   EXPECT_EQ(Post("/api/v1/progress", std::string(4097, ' ')).body(), "bad payload\n");
 }
 

@@ -210,7 +210,7 @@ TEST(Metrics, PrometheusScrapesTheStatusesTheViewModelHas) {
                                     std::string(kToken) +
                                     "\n"
                                     "    tls_config:\n      ca_file: " +
-                                    (f.dir() / kOwnCertFile) +
+                                    (f.dir() / http::kOwnCertFile) +
                                     "\n"
                                     "      server_name: localhost\n"
                                     "    static_configs:\n      - targets: ['127.0.0.1:" +

@@ -1,11 +1,11 @@
-#include "server/metrics_text.h"
+#include "server/metrics/metrics_text.h"
+
+#include <fmt/format.h>
 
 #include <cmath>
 #include <cstdint>
 
-#include <fmt/format.h>
-
-namespace ambervane::server::metrics {
+namespace ambervane::metrics {
 namespace {
 
 std::string_view TypeWord(MetricType type) {
@@ -113,4 +113,4 @@ std::string Expose(const std::vector<Family>& families) {
   return out;
 }
 
-}  // namespace ambervane::server::metrics
+}  // namespace ambervane::metrics

@@ -1,16 +1,17 @@
-// GET /metrics: the bearer check, the fleet read and the database size; the families are
-// built by metrics.cc and written by metrics_text.cc.
+// The bearer check, the fleet read and the database size; the families are built by metrics.cc
+// and written by metrics_text.cc.
+#include "server/metrics/metrics_api.h"
+
 #include <filesystem>
 #include <system_error>
 
 #include "common/crypto.h"
 #include "common/time.h"
-#include "server/metrics.h"
-#include "server/metrics_text.h"
-#include "server/server.h"
+#include "server/metrics/metrics_text.h"
 #include "server/store/store.h"
+#include "server/view/snapshot_cache.h"
 
-namespace ambervane::server {
+namespace ambervane::metrics {
 namespace {
 
 // Bytes of the database file and its write-ahead log; -1 when the file cannot be read.
@@ -39,34 +40,49 @@ bool BearerMatches(std::string_view header, const std::string& token) {
 
 }  // namespace
 
-Response Server::handleMetrics(Request& request) {
-  if (cfg_.MetricsToken.empty()) return TextReply(http::status::not_found, "404 page not found");
-  if (!BearerMatches(request.Header(http::field::authorization), cfg_.MetricsToken)) {
-    Response r = TextReply(http::status::unauthorized, "unauthorized");
+MetricsApi::MetricsApi(std::string token, std::string db_path, view::CachedRows& rows,
+                       store::Store& store, const ServerStats& stats,
+                       std::function<int64_t()> agent_connections, common::Logger& log)
+    : token_(std::move(token)),
+      db_path_(std::move(db_path)),
+      rows_(rows),
+      store_(store),
+      stats_(stats),
+      agent_connections_(std::move(agent_connections)),
+      log_(log) {}
+
+void MetricsApi::AddRoutes(http::Router& router) {
+  router.Add("GET", "/metrics", [this](http::Request& r) { return Scrape(r); });
+}
+
+http::Response MetricsApi::Scrape(http::Request& request) {
+  using http::BodyReply;
+  using http::TextReply;
+  if (token_.empty()) return TextReply(http::status::not_found, "404 page not found");
+  if (!BearerMatches(request.Header(http::field::authorization), token_)) {
+    http::Response r = TextReply(http::status::unauthorized, "unauthorized");
     r.http.set(http::field::www_authenticate, "Bearer");
     return r;
   }
-  auto fleet = fleetRows();
+  auto fleet = rows_.Fleet();
   if (!fleet) {
     log_.Error("read fleet for metrics", {{"err", fleet.error()}});
     return TextReply(http::status::internal_server_error, "server error");
   }
-  std::vector<metrics::Family> families = metrics::FleetFamilies(*fleet, common::Time::Now());
-  metrics::ServerCounts counts = stats_.Read();
-  // Requests are answered only while the HTTP front serves, so it is there.
-  if (const http::HttpServer* http = http_.load())
-    counts.agent_connections = http->AgentConnections();
-  for (metrics::Family& f : metrics::ServerFamilies(counts, DatabaseBytes(cfg_.DBPath))) {
+  std::vector<Family> families = FleetFamilies(*fleet, common::Time::Now());
+  ServerCounts counts = stats_.Read();
+  counts.agent_connections = agent_connections_();
+  for (Family& f : ServerFamilies(counts, DatabaseBytes(db_path_))) {
     families.push_back(std::move(f));
   }
   if (auto backlog = store_.OutboxBacklog()) {
-    for (metrics::Family& f : metrics::OutboxFamilies(*backlog, common::Time::Now())) {
+    for (Family& f : OutboxFamilies(*backlog, common::Time::Now())) {
       families.push_back(std::move(f));
     }
   } else {
     log_.Error("read outbox", {{"err", backlog.error()}});
   }
-  return BodyReply(http::status::ok, metrics::kContentType, metrics::Expose(families));
+  return BodyReply(http::status::ok, kContentType, Expose(families));
 }
 
-}  // namespace ambervane::server
+}  // namespace ambervane::metrics

@@ -1,10 +1,11 @@
-#include "server/snapshot_cache.h"
+#include "server/view/snapshot_cache.h"
 
 #include <unordered_set>
 
+#include "server/store/store.h"
 #include "server/view/repo_rows.h"
 
-namespace ambervane::server {
+namespace ambervane::view {
 
 store::HeldSnapshots SnapshotCache::Held() {
   return [this](int64_t repo_id, int64_t revision) {
@@ -22,7 +23,7 @@ void SnapshotCache::Resolve(std::span<store::HostRows> hosts, bool whole_fleet) 
       if (whole_fleet) seen.insert(repo.ID);
       if (repo.Snapshots) continue;
       // Decoded outside the lock: a cold cache decodes the whole fleet's lists.
-      repo.Snapshots = view::parseSnapshots(repo.SnapshotsJSON);
+      repo.Snapshots = parseSnapshots(repo.SnapshotsJSON);
       repo.SnapshotsJSON = std::string();
       std::lock_guard lock(mu_);
       Entry& e = entries_[repo.ID];
@@ -42,4 +43,16 @@ size_t SnapshotCache::Size() {
   return entries_.size();
 }
 
-}  // namespace ambervane::server
+common::Result<std::vector<store::HostRows>> CachedRows::Fleet() {
+  auto fleet = store_.FleetRows(snapshots_.Held());
+  if (fleet) snapshots_.Resolve(*fleet, true);
+  return fleet;
+}
+
+common::Result<std::optional<store::HostRows>> CachedRows::Host(const std::string& name) {
+  auto rows = store_.HostRowsByName(name, snapshots_.Held());
+  if (rows && *rows) snapshots_.Resolve(std::span(&**rows, 1), false);
+  return rows;
+}
+
+}  // namespace ambervane::view

@@ -1,4 +1,4 @@
-#include "server/metrics.h"
+#include "server/metrics/metrics.h"
 
 #include <array>
 #include <optional>
@@ -9,7 +9,7 @@
 #include "server/view/host_view.h"
 #include "server/view/repo_rows.h"
 
-namespace ambervane::server::metrics {
+namespace ambervane::metrics {
 namespace {
 
 constexpr std::array<std::string_view, 7> kHostStatuses = {
@@ -97,9 +97,9 @@ void AddRepo(RepoFamilies& f, const store::HostRows& rows, const store::RepoReco
   }
   if (!row.Dumps.empty()) f.dumps.Add(labels, row.DumpBad ? 0 : 1);
   f.job.Add(labels, row.JobBad ? 1 : 0);
-  f.window.Add(labels, static_cast<double>(
-                           view::freshWindowHours(rows.Host.Settings.FreshHours, row.snapshots) *
-                           3600));
+  f.window.Add(labels,
+               static_cast<double>(
+                   view::freshWindowHours(rows.Host.Settings.FreshHours, row.snapshots) * 3600));
   if (row.RestoreEstimate && row.RestoreEstimate->Seconds > 0) {
     f.restore_estimate.Add(labels, static_cast<double>(row.RestoreEstimate->Seconds));
   }
@@ -177,11 +177,21 @@ std::vector<Family> FleetFamilies(const std::vector<store::HostRows>& fleet,
       }
     }
   }
-  return {std::move(status), std::move(age), std::move(agent), std::move(repos.status),
-          std::move(repos.last_backup), std::move(repos.snapshots), std::move(repos.size),
-          std::move(repos.free), std::move(repos.restore), std::move(repos.integrity),
-          std::move(repos.full_read), std::move(repos.dumps), std::move(repos.job),
-          std::move(repos.window), std::move(repos.restore_estimate)};
+  return {std::move(status),
+          std::move(age),
+          std::move(agent),
+          std::move(repos.status),
+          std::move(repos.last_backup),
+          std::move(repos.snapshots),
+          std::move(repos.size),
+          std::move(repos.free),
+          std::move(repos.restore),
+          std::move(repos.integrity),
+          std::move(repos.full_read),
+          std::move(repos.dumps),
+          std::move(repos.job),
+          std::move(repos.window),
+          std::move(repos.restore_estimate)};
 }
 
 std::vector<Family> ServerFamilies(const ServerCounts& counts, int64_t db_bytes) {
@@ -203,8 +213,7 @@ std::vector<Family> ServerFamilies(const ServerCounts& counts, int64_t db_bytes)
                "Scans of the dead-man's switch since the server started.", MetricType::kCounter};
   scans.Add({}, static_cast<double>(counts.deadman_scans));
   Family connections{"ambervane_agent_connections",
-                     "Open connections on which an agent has been answered.",
-                     MetricType::kGauge};
+                     "Open connections on which an agent has been answered.", MetricType::kGauge};
   connections.Add({}, static_cast<double>(counts.agent_connections));
   Family report{"ambervane_report_duration_seconds",
                 "Time the server took to answer agent reports.", MetricType::kHistogram};
@@ -246,4 +255,4 @@ std::vector<Family> OutboxFamilies(const std::vector<store::ChannelBacklog>& bac
   return {std::move(messages), std::move(failing), std::move(oldest)};
 }
 
-}  // namespace ambervane::server::metrics
+}  // namespace ambervane::metrics

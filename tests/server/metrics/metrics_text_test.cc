@@ -1,12 +1,12 @@
 // The exposition writer: escaping, number forms, family layout and histogram buckets.
-#include "server/metrics_text.h"
+#include "server/metrics/metrics_text.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-namespace ambervane::server::metrics {
+namespace ambervane::metrics {
 namespace {
 
 TEST(MetricsTextTest, EscapesLabelValuesAndHelp) {
@@ -76,4 +76,4 @@ TEST(MetricsTextTest, HistogramBucketsAreCumulativeAndEndAtInf) {
 }
 
 }  // namespace
-}  // namespace ambervane::server::metrics
+}  // namespace ambervane::metrics

@@ -7,13 +7,20 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "common/error.h"
 #include "server/store/view_rows.h"
 
-namespace ambervane::server {
+namespace ambervane::store {
+class Store;
+}
+
+namespace ambervane::view {
 
 class SnapshotCache {
  public:
@@ -37,4 +44,20 @@ class SnapshotCache {
   std::unordered_map<int64_t, Entry> entries_;  // by repository id
 };
 
-}  // namespace ambervane::server
+// The store's dashboard reads (the fleet, or one host by name), each snapshot list decoded once
+// and kept until its repository reports a different one. What pages, the JSON API and the
+// metrics scrape read; locks itself.
+class CachedRows {
+ public:
+  explicit CachedRows(store::Store& store) : store_(store) {}
+
+  common::Result<std::vector<store::HostRows>> Fleet();
+  // None for an unknown host.
+  common::Result<std::optional<store::HostRows>> Host(const std::string& name);
+
+ private:
+  store::Store& store_;
+  SnapshotCache snapshots_;
+};
+
+}  // namespace ambervane::view

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace ambervane::server::metrics {
+namespace ambervane::metrics {
 
 enum class MetricType { kGauge, kCounter, kHistogram };
 
@@ -48,4 +48,4 @@ std::string Expose(const std::vector<Family>& families);
 // The Content-Type of the format.
 inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-}  // namespace ambervane::server::metrics
+}  // namespace ambervane::metrics

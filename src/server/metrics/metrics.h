@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "common/time.h"
-#include "server/metrics_text.h"
+#include "server/metrics/metrics_text.h"
 #include "server/store/outbox.h"
 #include "server/store/view_rows.h"
 
-namespace ambervane::server::metrics {
+namespace ambervane::metrics {
 
 // Upper bounds, in seconds, of the request latency histograms.
 inline const std::vector<double> kLatencyBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
@@ -31,7 +31,7 @@ struct Histogram {
 // A copy of the server's counters, taken under their lock.
 struct ServerCounts {
   std::map<std::pair<std::string, std::string>, uint64_t> results;  // (kind, status) → count
-  std::map<std::pair<std::string, bool>, uint64_t> deliveries;       // (channel, delivered)
+  std::map<std::pair<std::string, bool>, uint64_t> deliveries;      // (channel, delivered)
   int64_t agent_connections = 0;  // read from the HTTP front when the counts are taken
   uint64_t deadman_scans = 0;
   Histogram report;
@@ -64,4 +64,4 @@ std::vector<Family> ServerFamilies(const ServerCounts& counts, int64_t db_bytes)
 std::vector<Family> OutboxFamilies(const std::vector<store::ChannelBacklog>& backlog,
                                    const common::Time& now);
 
-}  // namespace ambervane::server::metrics
+}  // namespace ambervane::metrics
