@@ -6,8 +6,8 @@
 
 #include "protocol/json.h"
 #include "protocol/records_json.h"
-#include "server/agent_yaml.h"
-#include "server/api.h"
+#include "server/agents/agent_yaml.h"
+#include "server/agents/api.h"
 #include "server/server.h"
 #include "server/store/store.h"
 
@@ -131,7 +131,7 @@ Response Server::handleAddHost(Request& request) {
                      "then finds repositories itself)");
   }
   // The Host header goes into the command and the script run as root: checked before enrolling.
-  auto base = server::baseURL(cfg_, request);
+  auto base = agents::baseURL(cfg_, request);
   if (!base) return JsonError(http::status::bad_request, base.error().message());
   auto exists = store_.HostExists(name);
   if (!exists) {
@@ -147,15 +147,16 @@ Response Server::handleAddHost(Request& request) {
     return ServerError();
   }
   const std::string pin = serverPin();
-  auto install = installCommand(cfg_, pin, request, *token, name);
+  auto install = agents::installCommand(cfg_, pin, request, *token, name);
   if (!install) return JsonError(http::status::bad_request, install.error().message());
-  return JsonReply(http::status::ok,
-                   boost::json::object{
-                       {"host", name},
-                       {"token", *token},
-                       {"config", agentConfigYAML(*base, pin, name, *token, repo, password_file)},
-                       {"install", *install},
-                   });
+  return JsonReply(
+      http::status::ok,
+      boost::json::object{
+          {"host", name},
+          {"token", *token},
+          {"config", agents::agentConfigYAML(*base, pin, name, *token, repo, password_file)},
+          {"install", *install},
+      });
 }
 
 Response Server::handleDeleteHost(Request& request) {

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "common/crypto.h"
-#include "server/api.h"
+#include "server/agents/api.h"
 #include "server/auth.h"
 #include "server/http/router.h"
 #include "server/server.h"
@@ -78,7 +78,7 @@ Response Server::handleLogin(Request& request) {
   }
   Response r = RedirectReply(http::status::see_other, "/");
   r.http.set(http::field::set_cookie, SessionCookie(makeSession(cfg_.AdminPassword, NowUnix()),
-                                                    kSessionSeconds, viaTLS(request)));
+                                                    kSessionSeconds, http::viaTLS(request)));
   return r;
 }
 

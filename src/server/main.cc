@@ -22,9 +22,9 @@
 #include "common/log.h"
 #include "common/signal_stop.h"
 #include "common/version.h"
+#include "server/agents/local_agent.h"
 #include "server/config.h"
 #include "server/http/tls.h"
-#include "server/local_agent.h"
 #include "server/malloc_arenas.h"
 #include "server/server.h"
 #include "server/store/backup.h"
@@ -308,7 +308,7 @@ int Enroll(Store& store, const std::string& name, Logger& log) {
 
 // -local-agent NAME: enrols this machine and prints the agent.yaml that reaches this server.
 int LocalAgent(Store& store, const std::string& name, const server::Config& cfg, Logger& log) {
-  auto text = server::LocalAgentConfig(store, name, cfg);
+  auto text = ambervane::agents::LocalAgentConfig(store, name, cfg);
   if (!text) {
     log.Error("local agent", {{"err", text.error()}});
     return kExitFailure;

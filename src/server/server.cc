@@ -5,7 +5,7 @@
 
 #include "common/embed.h"
 #include "common/time.h"
-#include "server/api.h"
+#include "server/agents/api.h"
 #include "server/auth.h"
 #include "server/store/store.h"
 
@@ -103,6 +103,8 @@ common::Result<std::unique_ptr<Server>> Server::New(store::Store& store, common:
         return front ? front->AgentConnections() : 0;
       },
       log);
+  s->agents_ = std::make_unique<agents::AgentApi>(s->cfg_, s->serverPin(), store, s->live_,
+                                                  s->stats_, *s->disp_, *s->outbox_, log);
   s->RegisterRoutes();
   return s;
 }
@@ -116,10 +118,9 @@ void Server::RegisterRoutes() {
   router_.Add("GET", "/static/", bind(&Server::handleStatic), {.on_io_thread = true});
   router_.Add("GET", "/", bind(&Server::handleCatchAll));
   metrics_->AddRoutes(router_);
-  RegisterAgentRoutes();
+  agents_->AddRoutes(router_);
   RegisterLoginRoutes();
   RegisterHostActions();
-  RegisterInstallRoutes();
   RegisterViewRoutes();
   RegisterDashboardRoutes();
   RegisterReportRoutes();
@@ -147,6 +148,12 @@ Response Server::Handle(Request& request) {
 }
 
 void Server::Abandon() { store_.Abandon(); }
+
+void Server::AddAgentRoute(std::string method, std::string pattern, agents::AgentHandler handler,
+                           http::RouteOptions options) {
+  agents::AddAgentRoute(router_, store_, log_, std::move(method), std::move(pattern),
+                        std::move(handler), options);
+}
 
 Response Server::withAuth(Request& request) {
   std::string decoded = http::PercentDecode(request.path);
@@ -195,7 +202,7 @@ Response Server::Dispatch(Request& request) {
       auto method = request.http.method();
       if (method != http::verb::get && method != http::verb::head && !m.route->options.cross_site &&
           !sameOrigin(request.Header(http::field::origin), request.Header(http::field::referer),
-                      request.Header(http::field::host), viaTLS(request), cfg_.PublicURL)) {
+                      request.Header(http::field::host), http::viaTLS(request), cfg_.PublicURL)) {
         return JsonReply(http::status::forbidden,
                          boost::json::object{{"error", "cross-site request refused"}});
       }

@@ -15,6 +15,8 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "protocol/records.h"
+#include "server/agents/agent_api.h"
+#include "server/agents/api.h"
 #include "server/agents/live_work.h"
 #include "server/alert/deadman.h"
 #include "server/alert/dispatcher.h"
@@ -24,7 +26,6 @@
 #include "server/http/http_server.h"
 #include "server/http/router.h"
 #include "server/http/tls.h"
-#include "server/install.h"
 #include "server/metrics/metrics.h"
 #include "server/metrics/metrics_api.h"
 #include "server/notify_form.h"
@@ -66,11 +67,8 @@ class Server : public http::HttpService {
   // Shutdown gave up waiting: the store fails every further operation at once.
   void Abandon() override;
 
-  // A request of an authenticated agent, with the id of the host its token belongs to.
-  using AgentHandler = std::function<Response(Request&, int64_t host_id)>;
-  // Adds a route of the agent API (api.cc): `handler` runs only once agentHost accepted the
-  // request's token; every other request is answered as agentHost says. Call before Start.
-  void AddAgentRoute(std::string method, std::string pattern, AgentHandler handler,
+  // Adds a route of the agent API (see agents::AddAgentRoute). Call before Start.
+  void AddAgentRoute(std::string method, std::string pattern, agents::AgentHandler handler,
                      http::RouteOptions options = {});
 
   // The work running on hosts as their agents last posted it.
@@ -151,25 +149,6 @@ class Server : public http::HttpService {
   // POST /notifications/outbox {"action": "resend" | "discard", "ids": [...]}.
   Response handleOutboxAction(Request& request);
 
-  // Agent endpoints (agent_api.cc).
-  void RegisterAgentRoutes();
-  Response handleAgentReport(Request& request, int64_t host_id);
-  Response handlePending(Request& request, int64_t host_id);
-  Response handleProgress(Request& request, int64_t host_id);
-  // Installer and agent downloads (download.cc).
-  void RegisterInstallRoutes();
-  Response handleInstallScript(Request& request);
-  Response handleAgentDownload(Request& request);
-  // The update offered to an agent of `platform` (its program file's digest and path).
-  std::optional<protocol::AgentUpdate> agentUpdate(std::string_view platform);
-
-  // Logs a failed step of a report and answers 500.
-  Response reportFailed(std::string_view step, const protocol::Report& report,
-                        const common::Error& err);
-  // Syncs the alert episodes with a stored check-in, queueing each event's messages with its
-  // episode, and wakes the senders.
-  void alert(int64_t host_id, const store::CheckIn& checkin);
-
   // Constant after construction.
   const Config cfg_;
   store::Store& store_;
@@ -183,12 +162,6 @@ class Server : public http::HttpService {
   // Declared after disp_: its destructor stops and joins the senders that use the dispatcher.
   std::unique_ptr<alert::Outbox> outbox_;
 
-  // brainMu serialises agent reports over all hosts.
-  std::mutex brainMu_;
-
-  // The agent program digests, guarded by their own agentMu (taken after brainMu).
-  AgentFiles agentFiles_;
-
   // Progress, found jobs and cancels of running work; locks itself.
   agents::LiveWork live_;
 
@@ -198,6 +171,7 @@ class Server : public http::HttpService {
   // Check results and agent request latencies since start; locks itself.
   metrics::ServerStats stats_;
   std::unique_ptr<metrics::MetricsApi> metrics_;
+  std::unique_ptr<agents::AgentApi> agents_;
   // The HTTP front while Serve runs, for the connection count of GET /metrics.
   std::atomic<const http::HttpServer*> http_{nullptr};
 };

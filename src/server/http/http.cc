@@ -2,11 +2,16 @@
 
 #include <unistd.h>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/url/parse_query.hpp>
 
 #include "protocol/json.h"
 
 namespace ambervane::http {
+
+bool viaTLS(const Request& request) {
+  return request.tls || boost::algorithm::iequals(request.Header("X-Forwarded-Proto"), "https");
+}
 
 std::string Request::QueryValue(std::string_view name) const {
   auto pairs = boost::urls::parse_query(query);

@@ -61,6 +61,10 @@ struct Response {
 
 using Handler = std::function<Response(Request&)>;
 
+// Whether the request arrived over HTTPS: on our own listener, or as the reverse proxy in
+// front of us says with X-Forwarded-Proto "https" (in any case).
+bool viaTLS(const Request& request);
+
 // JSON reply: application/json, the value's encoding with <, > and & escaped, then a newline.
 Response JsonReply(http::status status, const boost::json::value& value);
 // `json` is the text Serialize wrote, or one written the same way.

@@ -1,14 +1,16 @@
-// The agent endpoints: reports through the planner under brainMu, the pending poll, progress
-// posts, and the progress/cancel/found bookkeeping the dashboard reads.
-#include "server/agent_api.h"
+// The agent endpoints: reports through the planner under brainMu, the pending poll and progress
+// posts.
+#include "server/agents/agent_api.h"
 
 #include "common/time.h"
+#include "server/agents/api.h"
+#include "server/alert/dispatcher.h"
 #include "server/alert/episodes.h"
-#include "server/api.h"
-#include "server/server.h"
+#include "server/alert/sender.h"
+#include "server/metrics/metrics.h"
 #include "server/store/store.h"
 
-namespace ambervane::server {
+namespace ambervane::agents {
 
 std::vector<std::string> requiredList(std::string_view text) {
   std::vector<std::string> out;
@@ -39,24 +41,43 @@ brain::PlanSettings brainSettings(const store::HostSettings& s) {
   };
 }
 
-void Server::RegisterAgentRoutes() {
-  AddAgentRoute("POST", "/api/v1/report",
-                [this](Request& r, int64_t host) { return handleAgentReport(r, host); },
-                {.body_limit = kReportBodyLimit, .lane = http::Lane::kMayWait});
-  AddAgentRoute("GET", "/api/v1/pending",
-                [this](Request& r, int64_t host) { return handlePending(r, host); });
-  AddAgentRoute("POST", "/api/v1/progress",
-                [this](Request& r, int64_t host) { return handleProgress(r, host); },
-                {.body_limit = kProgressBodyLimit});
+AgentApi::AgentApi(const server::Config& cfg, std::string pin, store::Store& store, LiveWork& live,
+                   metrics::ServerStats& stats, alert::Dispatcher& dispatcher,
+                   alert::Outbox& outbox, common::Logger& log)
+    : cfg_(cfg),
+      pin_(std::move(pin)),
+      store_(store),
+      live_(live),
+      stats_(stats),
+      disp_(dispatcher),
+      outbox_(outbox),
+      log_(log) {}
+
+void AgentApi::AddRoutes(http::Router& router) {
+  auto add = [&](std::string method, std::string pattern, AgentHandler handler,
+                 http::RouteOptions options = {}) {
+    AddAgentRoute(router, store_, log_, std::move(method), std::move(pattern), std::move(handler),
+                  options);
+  };
+  add("POST", "/api/v1/report", [this](Request& r, int64_t host) { return handleReport(r, host); },
+      {.body_limit = kReportBodyLimit, .lane = http::Lane::kMayWait});
+  add("GET", "/api/v1/pending",
+      [this](Request& r, int64_t host) { return handlePending(r, host); });
+  add("POST", "/api/v1/progress",
+      [this](Request& r, int64_t host) { return handleProgress(r, host); },
+      {.body_limit = kProgressBodyLimit});
+  router.Add("GET", "/install/agent.sh", [this](Request& r) { return handleInstallScript(r); });
+  router.Add("GET", "/download/agent/{platform}",
+             [this](Request& r) { return handleAgentDownload(r); });
 }
 
-Response Server::reportFailed(std::string_view step, const protocol::Report& report,
-                              const common::Error& err) {
+Response AgentApi::reportFailed(std::string_view step, const protocol::Report& report,
+                                const common::Error& err) {
   log_.Error(step, {{"host", report.HostName}, {"err", err}});
   return TextReply(http::status::internal_server_error, "server error");
 }
 
-Response Server::handleAgentReport(Request& request, int64_t host_id) {
+Response AgentApi::handleReport(Request& request, int64_t host_id) {
   auto body = agentBody<protocol::Report>(request);
   if (!body) return std::move(body.error());
   const protocol::Report& report = *body;
@@ -93,7 +114,8 @@ Response Server::handleAgentReport(Request& request, int64_t host_id) {
       stats_.CountResult(result.Kind, result.Status);
     }
   }
-  (void)store_.SetTransport(host_id, viaTLS(request));  // a lost flag only dims a dashboard hint
+  (void)store_.SetTransport(host_id,
+                            http::viaTLS(request));  // a lost flag only dims a dashboard hint
   // Full reports carry the note while it stands (none clears it); an agent also sends a
   // keep-alive with it as soon as an update did not take.
   if (full || report.Update) {
@@ -123,7 +145,7 @@ Response Server::handleAgentReport(Request& request, int64_t host_id) {
   return JsonReply(http::status::ok, protocol::ToJson(out.Response));
 }
 
-Response Server::handlePending(Request&, int64_t host_id) {
+Response AgentApi::handlePending(Request&, int64_t host_id) {
   auto work = store_.HasWork(host_id);
   if (!work) {
     log_.Error("peek pending", {{"err", work.error()}});
@@ -140,7 +162,7 @@ Response Server::handlePending(Request&, int64_t host_id) {
   return JsonReply(http::status::ok, protocol::ToJson(answer));
 }
 
-Response Server::handleProgress(Request& request, int64_t host_id) {
+Response AgentApi::handleProgress(Request& request, int64_t host_id) {
   auto progress = agentBody<protocol::Progress>(request);
   if (!progress) return std::move(progress.error());
   auto name = store_.HostNameByID(host_id);
@@ -151,9 +173,9 @@ Response Server::handleProgress(Request& request, int64_t host_id) {
                    protocol::ToJson(protocol::ProgressResponse{.Cancel = cancel}));
 }
 
-void Server::alert(int64_t host_id, const store::CheckIn& checkin) {
+void AgentApi::alert(int64_t host_id, const store::CheckIn& checkin) {
   const common::Time now = common::Time::Now();
-  const alert::Announcer announce = disp_->Announce(now);
+  const alert::Announcer announce = disp_.Announce(now);
   auto events = alert::SyncCheckAlerts(store_, host_id, checkin, now, announce);
   if (!events) {
     log_.Error("sync alerts", {{"host", checkin.HostName}, {"err", events.error()}});
@@ -176,7 +198,7 @@ void Server::alert(int64_t host_id, const store::CheckIn& checkin) {
   if (auto s = store_.Enqueue(good); !s) {
     log_.Error("queue messages", {{"host", checkin.HostName}, {"err", s.error()}});
   }
-  if (!events->empty() || !good.empty()) outbox_->Wake();
+  if (!events->empty() || !good.empty()) outbox_.Wake();
 }
 
-}  // namespace ambervane::server
+}  // namespace ambervane::agents

@@ -1,6 +1,6 @@
 // The installer and distribution routes through the real server: the install command and
 // script, agent downloads, and the update offer in answers to reports.
-#include "server/install.h"
+#include "server/agents/install.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "server/store/store.h"
 #include "server/test_client.h"
 
-namespace ambervane::server {
+namespace ambervane::agents {
 namespace {
 
 using ambervane::testing::Fetch;
@@ -74,24 +74,29 @@ TEST(Install, InstallCommand) {
       {"own certificate over TLS", "", std::string(kPin),
        WithHeaders({{"Host", "srv.example.com:47000"}}, true), "db-01",
        "curl -fsSLk --pinnedpubkey " + std::string(kPin) +
-           " https://srv.example.com:47000/install/agent.sh | $(command -v sudo) sh -s -- TOKEN db-01"},
-      {"configured certificate, public_url with trailing slashes", " https://av.example.com// ",
-       "", WithHeaders({{"Host", "ignored$(x)"}}), "db-01",
-       "curl -fsSL https://av.example.com/install/agent.sh | $(command -v sudo) sh -s -- TOKEN db-01"},
+           " https://srv.example.com:47000/install/agent.sh | $(command -v sudo) sh -s -- TOKEN "
+           "db-01"},
+      {"configured certificate, public_url with trailing slashes", " https://av.example.com// ", "",
+       WithHeaders({{"Host", "ignored$(x)"}}), "db-01",
+       "curl -fsSL https://av.example.com/install/agent.sh | $(command -v sudo) sh -s -- TOKEN "
+       "db-01"},
       {"behind a proxy that speaks https", "", "",
        WithHeaders({{"Host", "av.example.com"}, {"X-Forwarded-Proto", "HTTPS"}}), "db-01",
-       "curl -fsSL https://av.example.com/install/agent.sh | $(command -v sudo) sh -s -- TOKEN db-01"},
+       "curl -fsSL https://av.example.com/install/agent.sh | $(command -v sudo) sh -s -- TOKEN "
+       "db-01"},
       {"plain http", "", "", WithHeaders({{"Host", "10.1.2.3:47000"}}), "web_1.lan",
-       "curl -fsSL http://10.1.2.3:47000/install/agent.sh | $(command -v sudo) sh -s -- TOKEN web_1.lan"},
-      {"a host name the shell would split is quoted", "", "",
-       WithHeaders({{"Host", "av"}}), "it's; reboot",
-       "curl -fsSL http://av/install/agent.sh | $(command -v sudo) sh -s -- TOKEN 'it'\\''s; reboot'"},
+       "curl -fsSL http://10.1.2.3:47000/install/agent.sh | $(command -v sudo) sh -s -- TOKEN "
+       "web_1.lan"},
+      {"a host name the shell would split is quoted", "", "", WithHeaders({{"Host", "av"}}),
+       "it's; reboot",
+       "curl -fsSL http://av/install/agent.sh | $(command -v sudo) sh -s -- TOKEN 'it'\\''s; "
+       "reboot'"},
       {"a Host that is not host[:port]", "", "", WithHeaders({{"Host", "av$(reboot)"}}), "db", ""},
       {"no Host", "", "", WithHeaders({}), "db", ""},
       {"public_url a shell would read", "https://av.example.com/$(reboot)", "",
        WithHeaders({{"Host", "av"}}), "db", ""},
-      {"public_url with characters a shell splits at is quoted",
-       "https://av.example.com/a&b;c", "", WithHeaders({{"Host", "av"}}), "db",
+      {"public_url with characters a shell splits at is quoted", "https://av.example.com/a&b;c", "",
+       WithHeaders({{"Host", "av"}}), "db",
        "curl -fsSL 'https://av.example.com/a&b;c/install/agent.sh' | $(command -v sudo) sh -s -- "
        "TOKEN db"},
       {"public_url with a port and a path", "http://10.0.0.5:8080/ambervane", "",
@@ -104,13 +109,13 @@ TEST(Install, InstallCommand) {
        "db", ""},
       {"public_url with a user", "https://me@av.example.com", "", WithHeaders({{"Host", "av"}}),
        "db", ""},
-      {"public_url with a query", "https://av.example.com/?x=1", "",
-       WithHeaders({{"Host", "av"}}), "db", ""},
+      {"public_url with a query", "https://av.example.com/?x=1", "", WithHeaders({{"Host", "av"}}),
+       "db", ""},
       {"public_url with a blank", "https://av.example.com/a b", "", WithHeaders({{"Host", "av"}}),
        "db", ""},
   };
   for (const Case& c : cases) {
-    Config cfg;
+    server::Config cfg;
     cfg.PublicURL = c.public_url;
     auto got = installCommand(cfg, c.pin, c.request, "TOKEN", c.host_name);
     if (c.want.empty()) {
@@ -163,8 +168,8 @@ TEST(Install, HttpDateRoundTrip) {
 // The real server with its agent directory in a temporary directory.
 class Distribution : public ::testing::Test {
  protected:
-  static Config WithAgentDir(const TempDir& d, bool tls) {
-    Config cfg = ServerFixture::PlainConfig();
+  static server::Config WithAgentDir(const TempDir& d, bool tls) {
+    server::Config cfg = ServerFixture::PlainConfig();
     cfg.AgentDir = d.path().string();
     cfg.PlainHTTP = !tls;
     return cfg;
@@ -203,7 +208,7 @@ TEST_F(Distribution, InstallScriptRefusesAHostThatIsNotPlain) {
 }
 
 TEST(DistributionTls, InstallScriptPinsTheOwnCertificate) {
-  Config cfg = ServerFixture::PlainConfig();
+  server::Config cfg = ServerFixture::PlainConfig();
   cfg.PlainHTTP = false;
   ServerFixture f(cfg);
   auto r = Fetch(f.port(), {.target = "/install/agent.sh"}, /*tls=*/true);
@@ -216,7 +221,9 @@ TEST(DistributionTls, InstallScriptPinsTheOwnCertificate) {
 }
 
 TEST_F(Distribution, Downloads) {
-  const std::string bytes = "\x7f" "ELF-pretend-agent-00123456789";  // 30 bytes
+  const std::string bytes =
+      "\x7f"
+      "ELF-pretend-agent-00123456789";  // 30 bytes
   WriteFile(agentFile("linux-amd64"), bytes);
   struct Case {
     std::string target;
@@ -225,7 +232,7 @@ TEST_F(Distribution, Downloads) {
     std::string body;
     std::string content_range;
   };
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(agentFile("linux-amd64").c_str(), &st), 0);
   const std::string modified = httpDate(st.st_mtim.tv_sec);
   const Case cases[] = {
@@ -235,8 +242,11 @@ TEST_F(Distribution, Downloads) {
       {"/download/agent/linux-amd64", {{"Range", "bytes=30-"}}, 416, "", "bytes */30"},
       {"/download/agent/linux-amd64", {{"If-Modified-Since", modified}}, 304, "", ""},
       {"/download/agent/linux-386", {}, 404, "404 page not found\n", ""},
-      {"/download/agent/linux-arm64", {}, 404,
-       "agent binary ambervane-agent-linux-arm64 is not on the server\n", ""},
+      {"/download/agent/linux-arm64",
+       {},
+       404,
+       "agent binary ambervane-agent-linux-arm64 is not on the server\n",
+       ""},
   };
   for (const Case& c : cases) {
     auto r = Get(c.target, c.headers);
@@ -253,8 +263,7 @@ TEST_F(Distribution, Downloads) {
   auto head = Get("/download/agent/linux-amd64", {}, "HEAD");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header(http::field::content_length), "30");
-  EXPECT_NE(f.logs().find("agent download requested but the binary is missing"),
-            std::string::npos);
+  EXPECT_NE(f.logs().find("agent download requested but the binary is missing"), std::string::npos);
   EXPECT_NE(f.logs().find(agentFile("linux-arm64")), std::string::npos);
 }
 
@@ -332,4 +341,4 @@ TEST_F(UpdateOffer, DigestFollowsTheFileNotEveryReport) {
 }
 
 }  // namespace
-}  // namespace ambervane::server
+}  // namespace ambervane::agents

@@ -8,10 +8,10 @@
 #include <charconv>
 #include <filesystem>
 
-#include "server/install.h"
-#include "server/server.h"
+#include "server/agents/agent_api.h"
+#include "server/agents/install.h"
 
-namespace ambervane::server {
+namespace ambervane::agents {
 namespace {
 
 std::optional<uint64_t> parseNumber(std::string_view text) {
@@ -106,14 +106,8 @@ std::optional<int64_t> parseHttpDate(std::string_view text) {
   return static_cast<int64_t>(timegm(&tm));
 }
 
-void Server::RegisterInstallRoutes() {
-  router_.Add("GET", "/install/agent.sh", [this](Request& r) { return handleInstallScript(r); });
-  router_.Add("GET", "/download/agent/{platform}",
-              [this](Request& r) { return handleAgentDownload(r); });
-}
-
-Response Server::handleInstallScript(Request& request) {
-  auto base = server::baseURL(cfg_, request);
+Response AgentApi::handleInstallScript(Request& request) {
+  auto base = baseURL(cfg_, request);
   if (!base) {
     if (!trimPublicURL(cfg_.PublicURL).empty()) {
       log_.Error("install script", {{"err", base.error()}});
@@ -126,8 +120,8 @@ Response Server::handleInstallScript(Request& request) {
     const std::string name = "ambervane-agent-" + std::string(platform);
     return agentFiles_.Sum((std::filesystem::path(agentDir(cfg_)) / name).string()).value_or("");
   };
-  auto script = installScript(*base, tls_ ? tls_->pin : "",
-                              {.amd64 = sum("linux-amd64"), .arm64 = sum("linux-arm64")});
+  auto script =
+      installScript(*base, pin_, {.amd64 = sum("linux-amd64"), .arm64 = sum("linux-arm64")});
   if (!script) {
     log_.Error("install script", {{"err", script.error()}});
     return TextReply(http::status::internal_server_error, "server error");
@@ -135,7 +129,7 @@ Response Server::handleInstallScript(Request& request) {
   return BodyReply(http::status::ok, "text/x-shellscript; charset=utf-8", std::move(*script));
 }
 
-Response Server::handleAgentDownload(Request& request) {
+Response AgentApi::handleAgentDownload(Request& request) {
   std::string_view platform = request.Param("platform");
   if (std::ranges::find(kAgentPlatforms, platform) == kAgentPlatforms.end()) {
     return TextReply(http::status::not_found, "404 page not found");
@@ -162,8 +156,8 @@ Response Server::handleAgentDownload(Request& request) {
   return r;
 }
 
-std::optional<protocol::AgentUpdate> Server::agentUpdate(std::string_view platform) {
-  return server::agentUpdate(agentFiles_, agentDir(cfg_), platform);
+std::optional<protocol::AgentUpdate> AgentApi::agentUpdate(std::string_view platform) {
+  return agents::agentUpdate(agentFiles_, agentDir(cfg_), platform);
 }
 
-}  // namespace ambervane::server
+}  // namespace ambervane::agents

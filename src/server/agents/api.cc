@@ -1,11 +1,8 @@
-#include "server/api.h"
+#include "server/agents/api.h"
 
-#include <boost/algorithm/string/predicate.hpp>
-
-#include "server/server.h"
 #include "server/store/store.h"
 
-namespace ambervane::server {
+namespace ambervane::agents {
 namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
@@ -37,17 +34,14 @@ std::expected<int64_t, Response> agentHost(store::Store& store, common::Logger& 
   return std::unexpected(TextReply(http::status::internal_server_error, "server error"));
 }
 
-bool viaTLS(const Request& request) {
-  return request.tls || boost::algorithm::iequals(request.Header("X-Forwarded-Proto"), "https");
-}
-
-void Server::AddAgentRoute(std::string method, std::string pattern, AgentHandler handler,
-                           http::RouteOptions options) {
+void AddAgentRoute(http::Router& router, store::Store& store, common::Logger& log,
+                   std::string method, std::string pattern, AgentHandler handler,
+                   http::RouteOptions options) {
   options.cross_site = true;
-  router_.Add(
+  router.Add(
       std::move(method), std::move(pattern),
-      [this, handler = std::move(handler)](Request& request) -> Response {
-        auto host = agentHost(store_, log_, request);
+      [&store, &log, handler = std::move(handler)](Request& request) -> Response {
+        auto host = agentHost(store, log, request);
         if (!host) return std::move(host.error());
         Response r = handler(request, *host);
         r.agent = true;
@@ -56,4 +50,4 @@ void Server::AddAgentRoute(std::string method, std::string pattern, AgentHandler
       options);
 }
 
-}  // namespace ambervane::server
+}  // namespace ambervane::agents

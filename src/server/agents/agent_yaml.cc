@@ -1,8 +1,8 @@
-#include "server/agent_yaml.h"
+#include "server/agents/agent_yaml.h"
 
 #include <fmt/format.h>
 
-namespace ambervane::server {
+namespace ambervane::agents {
 namespace {
 
 // A YAML double-quoted scalar's content: ordinary values (URLs, hex tokens, host names, paths)
@@ -52,4 +52,4 @@ std::string agentConfigYAML(std::string_view server_url, std::string_view pin,
   return out;
 }
 
-}  // namespace ambervane::server
+}  // namespace ambervane::agents

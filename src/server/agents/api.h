@@ -5,18 +5,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/log.h"
 #include "protocol/records_json.h"
 #include "server/http/http.h"
+#include "server/http/router.h"
 
 namespace ambervane::store {
 class Store;
 }
 
-namespace ambervane::server {
+namespace ambervane::agents {
 
 // The HTTP front's records and reply forms, as every handler here uses them.
 using http::BodyReply;
@@ -53,8 +56,12 @@ std::expected<T, Response> agentBody(const Request& request) {
   return std::move(*decoded);
 }
 
-// Whether the request arrived over HTTPS: on our own listener, or as the reverse proxy in
-// front of us says with X-Forwarded-Proto "https" (in any case).
-bool viaTLS(const Request& request);
+// A request of an authenticated agent, with the id of the host its token belongs to.
+using AgentHandler = std::function<Response(Request&, int64_t host_id)>;
+// Adds a route of the agent API: `handler` runs only once agentHost accepted the request's
+// token; every other request is answered as agentHost says.
+void AddAgentRoute(http::Router& router, store::Store& store, common::Logger& log,
+                   std::string method, std::string pattern, AgentHandler handler,
+                   http::RouteOptions options = {});
 
-}  // namespace ambervane::server
+}  // namespace ambervane::agents

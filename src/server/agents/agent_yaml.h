@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace ambervane::server {
+namespace ambervane::agents {
 
 // server_url, server_pin (only when `pin` is set), token, host_name and report_interval "1h",
 // then either one configured repository or a comment that the agent finds them itself (when
@@ -14,4 +14,4 @@ std::string agentConfigYAML(std::string_view server_url, std::string_view pin,
                             std::string_view host, std::string_view token, std::string_view repo,
                             std::string_view password_file);
 
-}  // namespace ambervane::server
+}  // namespace ambervane::agents

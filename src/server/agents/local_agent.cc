@@ -1,12 +1,12 @@
-#include "server/local_agent.h"
+#include "server/agents/local_agent.h"
 
 #include <fmt/format.h>
 
-#include "server/agent_yaml.h"
+#include "server/agents/agent_yaml.h"
+#include "server/agents/install.h"
 #include "server/http/tls.h"
-#include "server/install.h"
 
-namespace ambervane::server {
+namespace ambervane::agents {
 
 namespace {
 
@@ -17,8 +17,8 @@ std::string hostPort(const std::string& host, unsigned short port) {
 
 }  // namespace
 
-common::Result<LocalURL> localURL(const Config& cfg) {
-  auto addr = SplitListenAddress(cfg.Addr);
+common::Result<LocalURL> localURL(const server::Config& cfg) {
+  auto addr = server::SplitListenAddress(cfg.Addr);
   if (!addr) return common::Fail(fmt::format("addr \"{}\": {}", cfg.Addr, addr.error().message()));
   std::string host = addr->host;
   if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
@@ -38,7 +38,7 @@ common::Result<LocalURL> localURL(const Config& cfg) {
 }
 
 common::Result<std::string> LocalAgentConfig(store::Store& store, const std::string& host,
-                                             const Config& cfg) {
+                                             const server::Config& cfg) {
   auto where = localURL(cfg);
   if (!where) return std::unexpected(where.error());
   auto token = store.EnrollHost(host);
@@ -47,4 +47,4 @@ common::Result<std::string> LocalAgentConfig(store::Store& store, const std::str
          agentConfigYAML(where->url, where->pin, host, *token, "", "");
 }
 
-}  // namespace ambervane::server
+}  // namespace ambervane::agents

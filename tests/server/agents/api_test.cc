@@ -1,6 +1,6 @@
 // The agent API's front door through the real server: bearer tokens, body limits, first-value
 // decoding and the transport flag, on a real database file.
-#include "server/api.h"
+#include "server/agents/api.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "server/store/store.h"
 #include "server/test_client.h"
 
-namespace ambervane::server {
+namespace ambervane::agents {
 namespace {
 
 using ambervane::testing::Call;
@@ -22,7 +22,8 @@ using ambervane::testing::TempDir;
 // The real server with its agent endpoints, plus a route that records the transport flag.
 class AgentApi {
  public:
-  explicit AgentApi(Config cfg = ServerFixture::PlainConfig()) : log_(logs_, common::Level::kInfo) {
+  explicit AgentApi(server::Config cfg = ServerFixture::PlainConfig())
+      : log_(logs_, common::Level::kInfo) {
     cfg.DBPath = dir_ / "ambervane.db";
     auto store = store::Store::Open(cfg.DBPath);
     if (!store) {
@@ -30,7 +31,7 @@ class AgentApi {
       return;
     }
     store_ = std::move(*store);
-    auto srv = Server::New(*store_, log_, std::move(cfg));
+    auto srv = server::Server::New(*store_, log_, std::move(cfg));
     if (!srv) {
       ADD_FAILURE() << srv.error().message();
       return;
@@ -38,7 +39,7 @@ class AgentApi {
     server_ = std::move(*srv);
     // The transport of a report, as the report handler records it.
     server_->AddAgentRoute("POST", "/api/v1/transport", [this](Request& r, int64_t host) {
-      (void)store_->SetTransport(host, viaTLS(r));
+      (void)store_->SetTransport(host, http::viaTLS(r));
       return JsonReply(http::status::ok, {{"host", host}});
     });
     std::promise<unsigned short> bound;
@@ -75,7 +76,7 @@ class AgentApi {
   std::ostringstream logs_;
   common::Logger log_;
   std::unique_ptr<store::Store> store_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<server::Server> server_;
   common::Cancel stop_;
   std::thread thread_;
   unsigned short port_ = 0;
@@ -113,7 +114,7 @@ TEST(BearerToken, TakesTheTokenOnlyFromTheExactScheme) {
 }
 
 TEST(AgentApi, AnAgentIsKnownByItsTokenAlone) {
-  Config cfg = ServerFixture::PlainConfig();
+  server::Config cfg = ServerFixture::PlainConfig();
   cfg.AdminPassword = "secret";  // the agent paths must not ask for a dashboard session
   AgentApi api(cfg);
   const std::string token = api.Enroll("db-01");
@@ -266,7 +267,7 @@ TEST(AgentApi, TheTransportFlagSaysWhetherTheReportCameOverHttps) {
       {false, "", 0}, {false, "https", 1}, {false, "HTTPS", 1}, {false, "http", 0}, {true, "", 1},
   };
   AgentApi plain;
-  Config cfg = ServerFixture::PlainConfig();
+  server::Config cfg = ServerFixture::PlainConfig();
   cfg.PlainHTTP = false;
   AgentApi tls(cfg);
   for (const auto& c : cases) {
@@ -286,4 +287,4 @@ TEST(AgentApi, TheTransportFlagSaysWhetherTheReportCameOverHttps) {
 }
 
 }  // namespace
-}  // namespace ambervane::server
+}  // namespace ambervane::agents

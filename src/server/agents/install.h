@@ -15,7 +15,7 @@
 #include "server/config.h"
 #include "server/http/http.h"
 
-namespace ambervane::server {
+namespace ambervane::agents {
 
 // The HTTP front's records and reply forms, as every handler here uses them.
 using http::BodyReply;
@@ -49,7 +49,7 @@ common::Status checkPublicURL(std::string_view url);
 
 // public_url when the operator set one (an error unless checkPublicURL passes), else
 // serverURL.
-common::Result<std::string> baseURL(const Config& cfg, const Request& request);
+common::Result<std::string> baseURL(const server::Config& cfg, const Request& request);
 
 // "-fsSL", or with a pin "-fsSLk --pinnedpubkey " + pin.
 std::string curlOpts(std::string_view pin);
@@ -59,7 +59,7 @@ std::string curlOpts(std::string_view pin);
 // (sudo only where it exists: root on a host without it runs sh itself). `pin` is the server's
 // own-certificate pin or empty. Each word a shell could read otherwise (a URL with '&', a host
 // name with a blank) is single-quoted. Errors as baseURL.
-common::Result<std::string> installCommand(const Config& cfg, std::string_view pin,
+common::Result<std::string> installCommand(const server::Config& cfg, std::string_view pin,
                                            const Request& request, std::string_view token,
                                            std::string_view host_name);
 
@@ -76,7 +76,7 @@ common::Result<std::string> installScript(std::string_view server_url, std::stri
                                           const AgentSums& sums);
 
 // agent_dir when set; else the directory of the running program; "." when that is unknown.
-std::string agentDir(const Config& cfg);
+std::string agentDir(const server::Config& cfg);
 
 // Digests of the agent program files, each computed once per change of the file's
 // modification time or size.
@@ -123,4 +123,4 @@ RangeAsk parseRange(std::string_view header, uint64_t size);
 std::string httpDate(int64_t unix_seconds);
 std::optional<int64_t> parseHttpDate(std::string_view text);
 
-}  // namespace ambervane::server
+}  // namespace ambervane::agents

@@ -1,4 +1,4 @@
-#include "server/install.h"
+#include "server/agents/install.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 
 #include "common/crypto.h"
 #include "common/embed.h"
-#include "server/api.h"
+#include "server/agents/api.h"
 
-namespace ambervane::server {
+namespace ambervane::agents {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -39,10 +39,11 @@ bool plainName(std::string_view name) {
 
 bool ipv6Literal(std::string_view inner) {
   return inner.size() >= 2 && inner.size() <= 45 &&
-         std::ranges::all_of(inner, [](char c) {
-           return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
-                  c == '.';
-         }) &&
+         std::ranges::all_of(inner,
+                             [](char c) {
+                               return isDigit(c) || (c >= 'a' && c <= 'f') ||
+                                      (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+                             }) &&
          inner.find(':') != std::string_view::npos;
 }
 
@@ -119,7 +120,7 @@ common::Result<std::string> serverURL(const Request& request) {
   if (!plainHostPort(host)) {
     return common::Fail("the Host header is not a plain host[:port]");
   }
-  return std::string(viaTLS(request) ? "https" : "http") + "://" + std::string(host);
+  return std::string(http::viaTLS(request) ? "https" : "http") + "://" + std::string(host);
 }
 
 common::Status checkPublicURL(std::string_view url) {
@@ -135,13 +136,14 @@ common::Status checkPublicURL(std::string_view url) {
     return common::Fail("public_url must not have a query or a fragment");
   }
   if (!shellQuotable(url)) {
-    return common::Fail("public_url holds a character a shell would read: '\"', '$', '`', '\\' "
-                        "or a control character");
+    return common::Fail(
+        "public_url holds a character a shell would read: '\"', '$', '`', '\\' "
+        "or a control character");
   }
   return {};
 }
 
-common::Result<std::string> baseURL(const Config& cfg, const Request& request) {
+common::Result<std::string> baseURL(const server::Config& cfg, const Request& request) {
   std::string url = trimPublicURL(cfg.PublicURL);
   if (url.empty()) return serverURL(request);
   if (auto s = checkPublicURL(url); !s) return std::unexpected(s.error());
@@ -153,7 +155,7 @@ std::string curlOpts(std::string_view pin) {
   return "-fsSLk --pinnedpubkey " + std::string(pin);
 }
 
-common::Result<std::string> installCommand(const Config& cfg, std::string_view pin,
+common::Result<std::string> installCommand(const server::Config& cfg, std::string_view pin,
                                            const Request& request, std::string_view token,
                                            std::string_view host_name) {
   auto base = baseURL(cfg, request);
@@ -189,7 +191,7 @@ common::Result<std::string> installScript(std::string_view server_url, std::stri
   return out;
 }
 
-std::string agentDir(const Config& cfg) {
+std::string agentDir(const server::Config& cfg) {
   if (!cfg.AgentDir.empty()) return cfg.AgentDir;
   return programDir();
 }
@@ -203,7 +205,7 @@ int64_t modNanos(const struct stat& st) {
 }  // namespace
 
 std::optional<std::string> AgentFiles::Sum(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
 
   std::lock_guard lock(agentMu);
@@ -244,4 +246,4 @@ std::optional<protocol::AgentUpdate> agentUpdate(AgentFiles& files, const std::s
   return protocol::AgentUpdate{.SHA256 = *sum, .Path = "/download/agent/" + std::string(platform)};
 }
 
-}  // namespace ambervane::server
+}  // namespace ambervane::agents

@@ -1,5 +1,5 @@
 // The agent.yaml text handed out for new hosts, and the -local-agent mode of the server program.
-#include "server/local_agent.h"
+#include "server/agents/local_agent.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 
 #include "common/cancel.h"
 #include "common/process.h"
-#include "server/agent_yaml.h"
+#include "server/agents/agent_yaml.h"
 #include "server/http/tls.h"
 #include "server/server_fixture.h"
 
-namespace ambervane::server {
+namespace ambervane::agents {
 namespace {
 
 using namespace std::chrono_literals;
@@ -39,8 +39,8 @@ TEST(AgentConfigYAML, ValuesCannotEndTheirLine) {
 
 class LocalAgent : public ::testing::Test {
  protected:
-  Config WithAddr(const std::string& addr) {
-    Config cfg;
+  server::Config WithAddr(const std::string& addr) {
+    server::Config cfg;
     cfg.Addr = addr;
     cfg.DBPath = dir_ / "ambervane.db";
     return cfg;
@@ -62,7 +62,7 @@ TEST_F(LocalAgent, URLReachesTheListenAddressFromThisMachine) {
       {"[::1]:80", true, "http://[::1]:80"},
   };
   for (const auto& c : cases) {
-    Config cfg = WithAddr(c.addr);
+    server::Config cfg = WithAddr(c.addr);
     cfg.PlainHTTP = c.plain;
     auto got = localURL(cfg);
     ASSERT_TRUE(got) << c.addr << ": " << got.error().message();
@@ -77,7 +77,7 @@ TEST_F(LocalAgent, URLReachesTheListenAddressFromThisMachine) {
 
 TEST_F(LocalAgent, AConfiguredCertificateNeedsThePublicURL) {
   ASSERT_TRUE(http::makeSelfSigned(dir_ / "site.pem", dir_ / "site.key"));
-  Config cfg = WithAddr(":47000");
+  server::Config cfg = WithAddr(":47000");
   cfg.TLSCert = dir_ / "site.pem";
   cfg.TLSKey = dir_ / "site.key";
   auto missing = localURL(cfg);
@@ -99,7 +99,7 @@ TEST_F(LocalAgent, ABadAddressIsNamed) {
 }
 
 TEST_F(LocalAgent, ConfigEnrolsTheHostWithATokenThatAuthenticates) {
-  Config cfg = WithAddr(":47000");
+  server::Config cfg = WithAddr(":47000");
   auto store = store::Store::Open(cfg.DBPath);
   ASSERT_TRUE(store);
   auto text = LocalAgentConfig(**store, "backup-07", cfg);
@@ -156,4 +156,4 @@ TEST_F(LocalAgent, ProgramModePrintsTheTextOrFails) {
 }
 
 }  // namespace
-}  // namespace ambervane::server
+}  // namespace ambervane::agents

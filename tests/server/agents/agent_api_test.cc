@@ -1,6 +1,6 @@
 // The agent endpoints through the real server and a real SQLite file, with the agent played by
 // plain HTTP requests: facts → tasks → results → stored verdicts.
-#include "server/agent_api.h"
+#include "server/agents/agent_api.h"
 
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include "server/store/store.h"
 #include "server/test_client.h"
 
-namespace ambervane::server {
+namespace ambervane::agents {
 namespace {
 
 using ambervane::testing::Fetch;
@@ -370,4 +370,4 @@ TEST(RequiredList, TrimsAndDropsEmptyLines) {
 }
 
 }  // namespace
-}  // namespace ambervane::server
+}  // namespace ambervane::agents
