@@ -292,9 +292,10 @@ TEST(Metrics, CountsAlertDeliveriesAndShowsEachChannelsQueue) {
     const std::string counted =
         "ambervane_alert_deliveries_total{channel=\"webhook\",outcome=\"" + c.counted + "\"} 2\n";
     std::string body;
+    // A delivery is counted as it is sent, and its message's state is stored after that.
     ambervane::testing::Eventually([&] {
       body = Fetch(f.port(), Scrape("Bearer " + std::string(kToken))).body();
-      return body.find(counted) != std::string::npos;
+      return body.find(counted) != std::string::npos && body.find(c.queue) != std::string::npos;
     });
     EXPECT_NE(body.find(counted), std::string::npos) << c.status << "\n" << body;
     EXPECT_NE(body.find(c.queue), std::string::npos) << body;
