@@ -54,6 +54,9 @@ struct Options {
   std::string exe;
   // The configuration file this agent runs with: a new program's trial starts with it.
   std::string config_path;
+  // dpkg's package file lists: a program listed there belongs to its package and is updated
+  // with it, never replaced by the agent.
+  std::string dpkg_info = "/var/lib/dpkg/info";
   // A self-update's download ends when no byte arrives for this long.
   std::chrono::milliseconds download_idle{30'000};
 };

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "agent/agent.h"
 #include "common/crypto.h"
@@ -74,6 +75,18 @@ common::Result<std::string> ownProgram() {
   std::filesystem::path exe = std::filesystem::canonical("/proc/self/exe", ec);
   if (ec) return common::Fail("resolve /proc/self/exe: " + ec.message());
   return exe.string();
+}
+
+// The package whose file list (in dpkg's `info` directory) names `program`; "" when none does.
+// Only this system's own agent package is looked at, under each name dpkg gives its list.
+std::string owningPackage(const std::string& program, const std::string& info) {
+  for (const char* name : {"ambervane-agent", "ambervane-agent:amd64", "ambervane-agent:arm64"}) {
+    std::ifstream list(info + "/" + name + ".list");
+    for (std::string line; std::getline(list, line);) {
+      if (line == program) return std::string(name).substr(0, std::string(name).find(':'));
+    }
+  }
+  return "";
 }
 
 bool runBySystemd() {
@@ -145,6 +158,21 @@ bool Agent::maybeUpdate(const common::Cancel& cancel, Clock::time_point now) {
     return false;
   }
   if (auto it = refused_.find(offered); it != refused_.end() && now < it->second) return false;
+  // Replacing a packaged program would leave dpkg's file list and digests wrong, and the next
+  // upgrade of the package would put its own program back.
+  if (const std::string pkg = owningPackage(exe_, opts_.dpkg_info); !pkg.empty()) {
+    if (!updateNote_ || updateNote_->SHA256 != offered) {
+      log_.Info("self-update: the server has a different agent, but this one was installed by "
+                "the package " + pkg + " — update that package",
+                {{"sha256", offered}});
+      updateNote_ = protocol::UpdateNote{.SHA256 = offered,
+                                         .Outcome = protocol::kUpdatePackaged,
+                                         .Reason = "installed by the package " + pkg,
+                                         .At = common::Time::Now()};
+      tellServer(cancel);
+    }
+    return false;
+  }
   if (!runBySystemd()) {
     if (!updateSkipLogged_) {
       log_.Info(

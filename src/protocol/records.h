@@ -198,6 +198,7 @@ struct TaskResult {
 inline constexpr char kUpdateFailed[] = "failed";           // tried again later
 inline constexpr char kUpdateRefused[] = "refused";         // failed its trial on this host
 inline constexpr char kUpdateRolledBack[] = "rolled_back";  // crashed after it took over
+inline constexpr char kUpdatePackaged[] = "packaged";  // installed by a package: apt updates it
 struct UpdateNote {
   std::string SHA256{};  // the offered program's digest
   std::string Outcome{};

@@ -56,6 +56,7 @@ class SelfUpdate : public ::testing::Test {
     cfg.Repos.clear();
     Options o = testing::TestOptions();
     o.exe = exe;
+    o.dpkg_info = dir / "dpkg-info";
     o.config_path = dir / "agent.yaml";
     o.download_idle = std::chrono::milliseconds(300);
     return Agent::New(log_, cfg, o);
@@ -142,6 +143,26 @@ TEST_F(SelfUpdate, NotRunBySystemdSaysSoOnceAndNeverDownloads) {
   EXPECT_NE(text.find(note), std::string::npos) << text;
   EXPECT_EQ(text.find(note), text.rfind(note)) << "logged more than once";
   ExpectOldProgramInPlace();
+}
+
+TEST_F(SelfUpdate, PackagedProgramIsLeftToItsPackageAndTheServerIsTold) {
+  FakeServer server(Serving(common::Sha256Hex(kNewProgram), {200, kNewProgram}));
+  fs::create_directories(dir / "dpkg-info");
+  testing::WriteFile(dir / "dpkg-info/ambervane-agent:amd64.list",
+                     "/.\n/usr\n" + exe + "\n/usr/share/doc/ambervane-agent\n");
+  auto a = NewAgent(server);
+  Report(*a);
+  RunBySystemd systemd;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(a->maybeUpdate(cancel_, Clock::now()));
+  EXPECT_EQ(Downloads(server).size(), 0u);
+  ExpectOldProgramInPlace();
+  ASSERT_TRUE(a->updateNote());
+  EXPECT_EQ(a->updateNote()->Outcome, "packaged");
+  EXPECT_EQ(a->updateNote()->Reason, "installed by the package ambervane-agent");
+  // The server hears it once, at once, not only with the next full report.
+  int told = 0;
+  for (const auto& r : server.requests()) told += r.body.find("\"packaged\"") != std::string::npos;
+  EXPECT_EQ(told, 1);
 }
 
 TEST_F(SelfUpdate, FailureWaitsAnHourWhileTheOfferRepeats) {

@@ -117,7 +117,7 @@ constexpr std::array<MessageKind, 19> kKinds{{
      "pg-wal", "locked by PID 4121 on db-01 since 2d", "the lock is gone"},
     {"restore_ok", "Restore test passed",
      "A file was restored from a snapshot and read back in full — the backup works. Sent after "
-     "every passing test.",
+     "every passing test, unless another snapshot of the repository still fails its test.",
      "ok", AV_TEMPLATE("Restore test passed on {where}"), "", true, "pg-wal",
      "restored /etc/fstab (1.2 KB) from snapshot 3f2a91c0 and read it in full", ""},
     {"integrity_ok", "Repository check passed",

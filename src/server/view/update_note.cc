@@ -15,6 +15,11 @@ std::string updateNoteText(const protocol::UpdateNote& note) {
            " — the previous agent runs and will not take that program again; place a fixed "
            "agent file beside the server" + when;
   }
+  if (note.Outcome == protocol::kUpdatePackaged) {
+    return "Not taking " + program + ": " + reason +
+           " — the agent updates with its package; install the server's release of it with "
+           "apt" + when;
+  }
   if (note.Outcome == protocol::kUpdateRefused) {
     return "Refused " + program + ": " + reason +
            " — the current agent keeps running and tries that program again in a day" + when;

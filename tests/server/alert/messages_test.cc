@@ -75,6 +75,11 @@ TEST(Messages, EveryKindsDefaultTitlesAndWhenText) {
       {"restore_fail", "Restore test failed", "fail", false, "Restore test FAILED on {where}",
        "Recovered: {where}",
        "A file could not be restored from a snapshot — that backup may be unusable."},
+      {"restore_live", "Live file differs from its backup", "warn", false,
+       "Live file differs from its backup on {where}",
+       "Live file matches its backup again on {where}",
+       "A sample restored intact, but the file on the host differs from it although its size and "
+       "time are unchanged — it was changed with its time kept, or is damaged on the host's disk."},
       {"integrity", "Repository check failed", "fail", false, "Repository check failed on {where}",
        "Recovered: {where}", "restic check found damage in the repository."},
       {"silent", "Host went silent", "critical", false, "Host {host} is silent",
@@ -127,7 +132,7 @@ TEST(Messages, EveryKindsDefaultTitlesAndWhenText) {
        "Recovered: {where}", "A stale restic lock is blocking the repository."},
       {"restore_ok", "Restore test passed", "ok", true, "Restore test passed on {where}", "",
        "A file was restored from a snapshot and read back in full — the backup works. Sent after "
-       "every passing test."},
+       "every passing test, unless another snapshot of the repository still fails its test."},
       {"integrity_ok", "Repository check passed", "ok", true, "Repository check passed on {where}",
        "", "restic check found no damage in the repository. Sent after every passing check."},
   };

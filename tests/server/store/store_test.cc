@@ -99,7 +99,7 @@ TEST_F(StoreTest, NewDatabaseHasWalForeignKeysAndAllTables) {
   EXPECT_EQ(*pragmas, "wal 1");
 
   const std::map<std::string, size_t> columns = {
-      {"host", 27},         {"agent_token", 5}, {"repository", 16}, {"repository_snapshots", 2},
+      {"host", 28},         {"agent_token", 5}, {"repository", 16}, {"repository_snapshots", 2},
       {"check_result", 14}, {"alert", 8},       {"setting", 2}};
   auto shapes = Shapes(*store);
   for (const auto& [table, n] : columns) EXPECT_EQ(shapes[table].size(), n) << table;

@@ -22,6 +22,10 @@ TEST(UpdateNote, SaysWhatBecameOfTheUpdateAndWhatComesNext) {
        "Rolled back the agent the server offers (sha256 9f86d081884c): the new agent stopped 3 "
        "times — the previous agent runs and will not take that program again; place a fixed "
        "agent file beside the server (May 1, 02:15)"},
+      {"packaged", "installed by the package ambervane-agent",
+       "Not taking the agent the server offers (sha256 9f86d081884c): installed by the package "
+       "ambervane-agent — the agent updates with its package; install the server's release of "
+       "it with apt (May 1, 02:15)"},
       {"failed", "no data for 30s",
        "Could not update to the agent the server offers (sha256 9f86d081884c): no data for 30s — "
        "the current agent keeps running and tries again within the hour (May 1, 02:15)"},
