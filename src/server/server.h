@@ -1,5 +1,6 @@
-// The Server: owns the configuration, the store handle, the TLS setup and the routes, and
-// serves them until the stop signal fires.
+// The Server: owns the configuration, the TLS setup, the router and the long-lived services
+// (dispatcher, outbox, dead-man's switch, scheduler), builds the components (metrics, agent API)
+// that add their own routes, holds the dashboard's handlers, and serves until the stop signal.
 #pragma once
 
 #include <atomic>
