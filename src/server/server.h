@@ -41,16 +41,6 @@ struct CheckIn;
 
 namespace ambervane::server {
 
-// The HTTP front's records and reply forms, as every handler here uses them.
-using http::BodyReply;
-using http::Handler;
-using http::JsonReply;
-using http::JsonTextReply;
-using http::RedirectReply;
-using http::Request;
-using http::Response;
-using http::TextReply;
-
 class Server : public http::HttpService {
  public:
   // Builds the server: routes, and the TLS setup unless plain HTTP is configured.

@@ -12,20 +12,11 @@
 
 #include "common/error.h"
 #include "protocol/records.h"
+#include "server/agents/api.h"
 #include "server/config.h"
 #include "server/http/http.h"
 
 namespace ambervane::agents {
-
-// The HTTP front's records and reply forms, as every handler here uses them.
-using http::BodyReply;
-using http::Handler;
-using http::JsonReply;
-using http::JsonTextReply;
-using http::RedirectReply;
-using http::Request;
-using http::Response;
-using http::TextReply;
 
 // The platforms agent program files are served for, each as "ambervane-agent-" + platform.
 inline constexpr std::array<std::string_view, 2> kAgentPlatforms = {"linux-amd64", "linux-arm64"};
