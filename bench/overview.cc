@@ -22,19 +22,18 @@
 // scrape each cost at most 1.5 × the JSON.
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <memory>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,15 +45,15 @@
 #include "common/process.h"
 #include "protocol/json.h"
 #include "protocol/records_json.h"
-#include "server/metrics.h"
-#include "server/metrics_text.h"
 #include "server/dashboard_model.h"
-#include "server/pages.h"
 #include "server/malloc_arenas.h"
+#include "server/metrics/metrics.h"
+#include "server/metrics/metrics_text.h"
+#include "server/pages.h"
 #include "server/server.h"
-#include "server/snapshot_cache.h"
 #include "server/store/store.h"
 #include "server/view/host_view.h"
+#include "server/view/snapshot_cache.h"
 #include "server/view/view_json.h"
 
 namespace {
@@ -84,25 +83,24 @@ CheckIn MakeCheckIn(int host, int generation) {
             .SentAt = sent,
             .Health = protocol::HostHealth{.ResticVersion = "0.16.4"}};
   for (int r = 0; r < kRepos; ++r) {
-    protocol::RepoReport repo{
-        .Name = "repo-" + std::to_string(r),
-        .Path = r == 2 ? "sftp:backup@nas:/srv/restic/" + std::to_string(host)
-                       : "/srv/restic/repo-" + std::to_string(r),
-        .Type = "restic",
-        .LastBackupAt = kNow.Add(-std::chrono::hours(10)),
-        .SizeBytes = 10'000'000'000LL,
-        .FreeBytes = 50'000'000'000LL,
-        .Job = protocol::JobDiag{.Found = true,
-                                 .Unit = "backup.service",
-                                 .Timer = "backup.timer",
-                                 .TimerActive = true},
-        .Dumps = {{.Path = "/var/backups/db.sql",
-                   .Snapshot = "s0",
-                   .Format = "pg_dump",
-                   .SizeBytes = 1 << 20,
-                   .Status = "ok",
-                   .Detail = "pg_dump, 1.0 MB — complete"}},
-        .Health = protocol::RepoHealth{.Keys = 2}};
+    protocol::RepoReport repo{.Name = "repo-" + std::to_string(r),
+                              .Path = r == 2 ? "sftp:backup@nas:/srv/restic/" + std::to_string(host)
+                                             : "/srv/restic/repo-" + std::to_string(r),
+                              .Type = "restic",
+                              .LastBackupAt = kNow.Add(-std::chrono::hours(10)),
+                              .SizeBytes = 10'000'000'000LL,
+                              .FreeBytes = 50'000'000'000LL,
+                              .Job = protocol::JobDiag{.Found = true,
+                                                       .Unit = "backup.service",
+                                                       .Timer = "backup.timer",
+                                                       .TimerActive = true},
+                              .Dumps = {{.Path = "/var/backups/db.sql",
+                                         .Snapshot = "s0",
+                                         .Format = "pg_dump",
+                                         .SizeBytes = 1 << 20,
+                                         .Status = "ok",
+                                         .Detail = "pg_dump, 1.0 MB — complete"}},
+                              .Health = protocol::RepoHealth{.Keys = 2}};
     std::vector<protocol::SnapshotInfo> snaps;
     for (int s = 0; s < kSnapshots; ++s) {
       char id[9];
@@ -170,8 +168,8 @@ size_t RawRead(const std::string& path) {
                           "r.job_json, r.dumps_json, r.health_json, r.free_hist FROM repository r "
                           "LEFT JOIN repository_snapshots s ON s.repo_id = r.id");
   while (repos.executeStep()) {
-    auto snaps = protocol::FromJsonText<std::vector<protocol::SnapshotInfo>>(
-        repos.getColumn(4).getString());
+    auto snaps =
+        protocol::FromJsonText<std::vector<protocol::SnapshotInfo>>(repos.getColumn(4).getString());
     auto job = protocol::FromJsonText<protocol::JobDiag>(repos.getColumn(5).getString());
     auto dumps =
         protocol::FromJsonText<std::vector<protocol::DumpCheck>>(repos.getColumn(6).getString());
@@ -223,8 +221,8 @@ struct Timings {
 };
 Timings Interleaved(const std::string& base, const std::string& jar, const std::string paths[2],
                     const std::string& header, int n, const ambervane::common::Cancel& stop) {
-  std::vector<std::string> argv = {"curl", "-sk", "-b", jar, "-w",
-                                   "%{http_code} %{time_total} %{size_download}\n"};
+  std::vector<std::string> argv = {"curl", "-sk", "-b",
+                                   jar,    "-w",  "%{http_code} %{time_total} %{size_download}\n"};
   if (!header.empty()) argv.insert(argv.end(), {"-H", header});
   for (int i = 0; i <= n; ++i) {
     for (int k = 0; k < 2; ++k) {
@@ -275,10 +273,11 @@ int main(int argc, char** argv) {
   }
   auto fill_start = Clock::now();
   Fill(**store, hosts);
-  std::printf("database: %d hosts × %d repositories × %d snapshots, 2 check-ins each: %.1f MB, "
-              "built in %.1f s\n",
-              hosts, kRepos, kSnapshots, fs::file_size(db) / 1048576.0,
-              std::chrono::duration<double>(Clock::now() - fill_start).count());
+  std::printf(
+      "database: %d hosts × %d repositories × %d snapshots, 2 check-ins each: %.1f MB, "
+      "built in %.1f s\n",
+      hosts, kRepos, kSnapshots, fs::file_size(db) / 1048576.0,
+      std::chrono::duration<double>(Clock::now() - fill_start).count());
 
   const int rounds = 3;
   const double raw = BestMs(rounds, [&] { RawRead(db); });
@@ -298,11 +297,10 @@ int main(int argc, char** argv) {
   const double scrape = BestMs(rounds, [&] {
     auto fleet = (*store)->FleetRows();
     scrape_bytes =
-        ambervane::server::metrics::Expose(ambervane::server::metrics::FleetFamilies(*fleet, kNow))
-            .size();
+        ambervane::metrics::Expose(ambervane::metrics::FleetFamilies(*fleet, kNow)).size();
   });
   // Dropped before the server starts, so that the memory figures below are the server's.
-  auto kept = std::make_unique<ambervane::server::SnapshotCache>();
+  auto kept = std::make_unique<ambervane::view::SnapshotCache>();
   auto keptRows = [&] {
     auto fleet = (*store)->FleetRows(kept->Held());
     kept->Resolve(*fleet, true);
@@ -394,24 +392,30 @@ int main(int argc, char** argv) {
       break;
     }
     const double ms = std::atof(r->out.c_str()) * 1000;
-    if (i == 0) first = ms;
-    else best = std::min(best, ms);
+    if (i == 0)
+      first = ms;
+    else
+      best = std::min(best, ms);
     peak_kb = std::max(peak_kb, StatusKb("VmHWM:"));
   }
-  std::printf("GET /api/v1/overview over HTTPS %8.1f ms (best of the %d after the first, "
-              "which took %.1f ms)\n", best, rounds, first);
-  std::printf("bench process resident memory: %.1f MB before the first request, peak %.1f MB "
-              "during the requests, %.1f MB after them\n",
-              before_kb / 1024.0, peak_kb / 1024.0, StatusKb("VmRSS:") / 1024.0);
+  std::printf(
+      "GET /api/v1/overview over HTTPS %8.1f ms (best of the %d after the first, "
+      "which took %.1f ms)\n",
+      best, rounds, first);
+  std::printf(
+      "bench process resident memory: %.1f MB before the first request, peak %.1f MB "
+      "during the requests, %.1f MB after them\n",
+      before_kb / 1024.0, peak_kb / 1024.0, StatusKb("VmRSS:") / 1024.0);
   // What an unfolded card costs: one host's snapshot rows (HTML) and its archives as JSON.
-  for (const std::string path : {"/host/host-0001/snapshots?repo=repo-0", "/api/v1/host/host-0001"}) {
+  for (const std::string path :
+       {"/host/host-0001/snapshots?repo=repo-0", "/api/v1/host/host-0001"}) {
     double one = 1e18;
     std::string bytes = "0";
     for (int i = 0; i < rounds; ++i) {
-      auto r = ambervane::common::RunCollect({"curl", "-sk", "-b", jar, "-o", "/dev/null", "-w",
-                                              "%{http_code} %{time_total} %{size_download}",
-                                              base + path},
-                                             {}, stop.Child());
+      auto r = ambervane::common::RunCollect(
+          {"curl", "-sk", "-b", jar, "-o", "/dev/null", "-w",
+           "%{http_code} %{time_total} %{size_download}", base + path},
+          {}, stop.Child());
       if (!r || !r->ok() || !r->out.starts_with("200 ")) {
         std::cerr << path << ": request failed\n";
         return 1;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/crypto.h"
-#include "server/install.h"
+#include "server/agents/install.h"
 
 namespace {
 
@@ -38,12 +38,13 @@ int main(int argc, char** argv) {
   {
     std::ofstream out(dir / "ambervane-agent-linux-amd64", std::ios::binary);
     std::string block = ambervane::common::RandomBytes(size_t{1} << 20);
-    for (size_t i = 0; i < mb; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    for (size_t i = 0; i < mb; ++i)
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
 
-  server::AgentFiles files;
+  ambervane::agents::AgentFiles files;
   auto start = Clock::now();
-  auto first = server::agentUpdate(files, dir.string(), "linux-amd64");
+  auto first = ambervane::agents::agentUpdate(files, dir.string(), "linux-amd64");
   const double first_ms = Ms(Clock::now() - start);
   if (!first) return 1;
 
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
       ++ready;
       while (!go) std::this_thread::yield();
       auto t0 = Clock::now();
-      auto offer = server::agentUpdate(files, dir.string(), "linux-amd64");
+      auto offer = ambervane::agents::agentUpdate(files, dir.string(), "linux-amd64");
       took[static_cast<size_t>(i)] = Ms(Clock::now() - t0);
       if (offer && offer->SHA256 == first->SHA256) ++same;
     });
@@ -71,8 +72,9 @@ int main(int argc, char** argv) {
 
   std::printf("agent file: %zu MB\n", mb);
   std::printf("first offer (hashes the file): %.1f ms\n", first_ms);
-  std::printf("%d concurrent offers: %.1f ms wall, slowest %.3f ms, median %.3f ms, %d same digest\n",
-              concurrent, wall_ms, took.back(), took[took.size() / 2], same.load());
+  std::printf(
+      "%d concurrent offers: %.1f ms wall, slowest %.3f ms, median %.3f ms, %d same digest\n",
+      concurrent, wall_ms, took.back(), took[took.size() / 2], same.load());
   std::printf("ratio slowest concurrent / first: %.4f (1.0 would mean a second hash)\n",
               took.back() / first_ms);
   fs::remove_all(dir);

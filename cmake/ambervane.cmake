@@ -30,17 +30,25 @@ function(ambervane_embed name dir)
   target_link_libraries(ambervane_${name} PUBLIC ambervane_common)
 endfunction()
 
-# ambervane_test(NAME DIR LIBS...): one GoogleTest program per test folder.
+# ambervane_test(NAME DIR LIBS... [ALSO DIRS...]): one GoogleTest program per test folder; the
+# folders after ALSO (components that run inside the folder's program) join it.
 function(ambervane_test name dir)
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*_test.cc)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "ALSO")
+  set(sources)
+  set(helpers)
+  foreach(d IN ITEMS ${dir} ${arg_ALSO})
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${d}/*_test.cc)
+    file(GLOB all CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${d}/*.cc)
+    list(FILTER all EXCLUDE REGEX "_test\\.cc$")
+    list(APPEND sources ${found})
+    list(APPEND helpers ${all})
+  endforeach()
   if(NOT sources)
     return()
   endif()
-  file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*.cc)
-  list(FILTER helpers EXCLUDE REGEX "_test\\.cc$")
   add_executable(${name}_test ${sources} ${helpers})
   target_include_directories(${name}_test PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(${name}_test PRIVATE ${ARGN} ambervane_testutil GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name}_test PRIVATE ${arg_UNPARSED_ARGUMENTS} ambervane_testutil GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name}_test PRIVATE
     AMBERVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" AMBERVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60

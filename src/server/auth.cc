@@ -3,9 +3,10 @@
 #include <charconv>
 
 #include "common/crypto.h"
-#include "server/router.h"
+#include "server/http/router.h"
 
 namespace ambervane::server {
+
 namespace {
 
 // A fixed label of 14 ASCII characters ending with "|", kept the same in every release.
@@ -60,16 +61,16 @@ std::string_view CookieValue(std::string_view header, std::string_view name) {
 }
 
 bool authPublic(std::string_view path) {
-  for (std::string_view exact : {"/login", "/favicon.ico", "/api/v1/report", "/api/v1/checkin",
-                                 "/api/v1/pending", "/api/v1/progress", "/install/agent.sh",
-                                 "/metrics"}) {
+  for (std::string_view exact :
+       {"/login", "/favicon.ico", "/api/v1/report", "/api/v1/checkin", "/api/v1/pending",
+        "/api/v1/progress", "/install/agent.sh", "/metrics"}) {
     if (path == exact) return true;
   }
   return path.starts_with("/static/") || path.starts_with("/download/agent/");
 }
 
 bool authPublicRaw(std::string_view raw_path) {
-  std::vector<std::string> segments = SplitPath(raw_path);
+  std::vector<std::string> segments = http::SplitPath(raw_path);
   if (segments.empty()) return false;
   std::string joined;
   for (const std::string& s : segments) {
@@ -127,8 +128,8 @@ bool loopbackHost(std::string_view host) {
   return name == "localhost" || LoopbackAddress(name);
 }
 
-bool sameOrigin(std::string_view origin, std::string_view referer, std::string_view host,
-                bool tls, std::string_view public_url) {
+bool sameOrigin(std::string_view origin, std::string_view referer, std::string_view host, bool tls,
+                std::string_view public_url) {
   std::string claimed = OriginOf(origin.empty() ? referer : origin);
   if (claimed.empty() || host.empty()) return false;
   if (claimed == OriginOf(std::string(tls ? "https://" : "http://") + std::string(host) + "/")) {

@@ -1,8 +1,8 @@
 // The dashboard's pages: the overview (all hosts, the selected host's panel, the dialogs) and a
 // host's detail page, rendered from the view model on every request.
 #include "common/time.h"
-#include "server/dashboard_model.h"
 #include "server/auth.h"
+#include "server/dashboard_model.h"
 #include "server/server.h"
 #include "server/store/store.h"
 #include "server/view/time_text.h"
@@ -33,14 +33,13 @@ Response Server::handleOverview(Request&) {
     failing.push_back({f.Name, view::shortTime(f.Since.Local()), f.Error,
                        std::to_string(n) + (n == 1 ? " message" : " messages")});
   }
-  return pageReply("overview.html",
-                   overviewModel(*dashboard, failing, !cfg_.AdminPassword.empty()),
+  return pageReply("overview.html", overviewModel(*dashboard, failing, !cfg_.AdminPassword.empty()),
                    "render overview");
 }
 
 Response Server::handleDetail(Request& request) {
   std::string name(request.Param("name"));
-  auto rows = hostRows(name);
+  auto rows = rows_.Host(name);
   if (!rows) {
     log_.Error("query detail", {{"host", name}, {"err", rows.error()}});
     return TextReply(http::status::internal_server_error, "server error");

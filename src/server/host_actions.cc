@@ -6,8 +6,8 @@
 
 #include "protocol/json.h"
 #include "protocol/records_json.h"
-#include "server/agent_yaml.h"
-#include "server/api.h"
+#include "server/agents/agent_yaml.h"
+#include "server/agents/api.h"
 #include "server/server.h"
 #include "server/store/store.h"
 
@@ -27,9 +27,7 @@ Response JsonError(http::status status, std::string_view message) {
   return JsonReply(status, boost::json::object{{"error", message}});
 }
 
-Response ServerError() {
-  return TextReply(http::status::internal_server_error, "server error");
-}
+Response ServerError() { return TextReply(http::status::internal_server_error, "server error"); }
 
 // The body as a JSON object, or nothing (the caller answers "bad payload").
 std::optional<boost::json::object> BodyObject(const Request& request) {
@@ -98,7 +96,7 @@ void Server::RegisterHostActions() {
   auto bind = [this](Response (Server::*fn)(Request&)) {
     return [this, fn](Request& r) { return (this->*fn)(r); };
   };
-  const RouteOptions body{.body_limit = kActionBodyLimit};
+  const http::RouteOptions body{.body_limit = kActionBodyLimit};
   router_.Add("POST", "/api/v1/hosts", bind(&Server::handleAddHost), body);
   router_.Add("POST", "/host/{name}/delete", bind(&Server::handleDeleteHost), body);
   router_.Add("POST", "/host/{name}/settings", bind(&Server::handleHostSettings), body);
@@ -133,7 +131,7 @@ Response Server::handleAddHost(Request& request) {
                      "then finds repositories itself)");
   }
   // The Host header goes into the command and the script run as root: checked before enrolling.
-  auto base = server::baseURL(cfg_, request);
+  auto base = agents::baseURL(cfg_, request);
   if (!base) return JsonError(http::status::bad_request, base.error().message());
   auto exists = store_.HostExists(name);
   if (!exists) {
@@ -149,14 +147,14 @@ Response Server::handleAddHost(Request& request) {
     return ServerError();
   }
   const std::string pin = serverPin();
-  auto install = installCommand(cfg_, pin, request, *token, name);
+  auto install = agents::installCommand(cfg_, pin, request, *token, name);
   if (!install) return JsonError(http::status::bad_request, install.error().message());
   return JsonReply(
       http::status::ok,
       boost::json::object{
           {"host", name},
           {"token", *token},
-          {"config", agentConfigYAML(*base, pin, name, *token, repo, password_file)},
+          {"config", agents::agentConfigYAML(*base, pin, name, *token, repo, password_file)},
           {"install", *install},
       });
 }
@@ -212,8 +210,8 @@ Response Server::handleVerifySnapshots(Request& request) {
     return ServerError();
   }
   if (!*queued) return JsonError(http::status::not_found, "no such host");
-  clearCancel(name);
-  setProgress(name, protocol::Progress{.Active = true});
+  live_.ClearCancel(name);
+  live_.SetProgress(name, protocol::Progress{.Active = true});
   return JsonReply(http::status::ok, boost::json::object{{"queued", repo}});
 }
 
@@ -224,15 +222,10 @@ Response Server::handleCancelVerify(Request& request) {
     log_.Error("cancel verify", {{"host", name}, {"err", dropped.error()}});
     return ServerError();
   }
-  int64_t total = 0;
-  {
-    std::lock_guard lock(progMu_);
-    if (auto it = progress_.find(name); it != progress_.end()) total = it->second.Total;
-    cancel_[name] = true;
-  }
+  int64_t total = live_.AskCancelRunning(name);
   if (total <= 0) {
-    setProgress(name, protocol::Progress{.Label = "Cancelled — nothing was verified",
-                                         .Cancelled = true});
+    live_.SetProgress(
+        name, protocol::Progress{.Label = "Cancelled — nothing was verified", .Cancelled = true});
   }
   return JsonReply(http::status::ok,
                    boost::json::object{{"dropped", *dropped}, {"stopping", total > 0}});
@@ -245,11 +238,11 @@ Response Server::handleCancelCheck(Request& request) {
     log_.Error("cancel check", {{"host", name}, {"err", dropped.error()}});
     return ServerError();
   }
-  bool active = getProgress(name).Active;
-  if (!*dropped) setCancel(name);
+  bool active = live_.ProgressOf(name).Active;
+  if (!*dropped) live_.AskCancel(name);
   if (!active) {
-    setProgress(name, protocol::Progress{.Label = "Cancelled — nothing was checked",
-                                         .Cancelled = true});
+    live_.SetProgress(
+        name, protocol::Progress{.Label = "Cancelled — nothing was checked", .Cancelled = true});
   }
   return JsonReply(http::status::ok,
                    boost::json::object{{"dropped", *dropped}, {"stopping", active}});
@@ -262,13 +255,14 @@ Response Server::handleTriggerRestoreTest(Request& request) {
     log_.Error("queue restore test", {{"host", name}, {"err", set.error()}});
     return ServerError();
   }
-  clearCancel(name);
-  if (!getProgress(name).Active) setProgress(name, protocol::Progress{});
+  live_.ClearCancel(name);
+  if (!live_.ProgressOf(name).Active) live_.SetProgress(name, protocol::Progress{});
   return RedirectReply(http::status::see_other, "/");
 }
 
 Response Server::handleGetProgress(Request& request) {
-  return JsonReply(http::status::ok, protocol::ToJson(getProgress(std::string(request.Param("name")))));
+  return JsonReply(http::status::ok,
+                   protocol::ToJson(live_.ProgressOf(std::string(request.Param("name")))));
 }
 
 }  // namespace ambervane::server

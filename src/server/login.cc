@@ -4,12 +4,13 @@
 #include <chrono>
 
 #include "common/crypto.h"
-#include "server/api.h"
+#include "server/agents/api.h"
 #include "server/auth.h"
-#include "server/router.h"
+#include "server/http/router.h"
 #include "server/server.h"
 
 namespace ambervane::server {
+
 namespace {
 
 int64_t NowUnix() {
@@ -27,10 +28,10 @@ std::string FormValue(std::string_view body, std::string_view key) {
     size_t eq = pair.find('=');
     std::string name(pair.substr(0, eq));
     std::replace(name.begin(), name.end(), '+', ' ');
-    if (PercentDecode(name) != key) continue;
+    if (http::PercentDecode(name) != key) continue;
     std::string value(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     std::replace(value.begin(), value.end(), '+', ' ');
-    return PercentDecode(value);
+    return http::PercentDecode(value);
   }
   return {};
 }
@@ -76,9 +77,8 @@ Response Server::handleLogin(Request& request) {
     return r;
   }
   Response r = RedirectReply(http::status::see_other, "/");
-  r.http.set(http::field::set_cookie,
-             SessionCookie(makeSession(cfg_.AdminPassword, NowUnix()), kSessionSeconds,
-                           viaTLS(request)));
+  r.http.set(http::field::set_cookie, SessionCookie(makeSession(cfg_.AdminPassword, NowUnix()),
+                                                    kSessionSeconds, http::viaTLS(request)));
   return r;
 }
 

@@ -22,13 +22,13 @@
 #include "common/log.h"
 #include "common/signal_stop.h"
 #include "common/version.h"
+#include "server/agents/local_agent.h"
 #include "server/config.h"
-#include "server/local_agent.h"
+#include "server/http/tls.h"
 #include "server/malloc_arenas.h"
 #include "server/server.h"
 #include "server/store/backup.h"
 #include "server/store/store.h"
-#include "server/tls.h"
 
 namespace {
 
@@ -171,16 +171,17 @@ ambervane::common::Status PrepareDatabasePath(const std::string& path) {
                                      std::strerror(ENOTDIR));
     }
     fs::create_directories(folder, ec);
-    if (ec) return ambervane::common::Fail("create database folder " + folder.string() + ": " +
-                                           ec.message());
+    if (ec)
+      return ambervane::common::Fail("create database folder " + folder.string() + ": " +
+                                     ec.message());
     fs::permissions(folder, fs::perms::owner_all, ec);
   }
   for (const std::string& p : {folder.string(), path}) {
     if (::access(p.c_str(), W_OK) == 0 || errno == ENOENT) continue;
     const int err = errno;
     const bool read_only = err == EROFS || err == EACCES || err == EPERM;
-    return ambervane::common::Fail((read_only ? "database is read-only: " : "database path ") +
-                                   p + ": " + std::strerror(err));
+    return ambervane::common::Fail((read_only ? "database is read-only: " : "database path ") + p +
+                                   ": " + std::strerror(err));
   }
   return {};
 }
@@ -307,7 +308,7 @@ int Enroll(Store& store, const std::string& name, Logger& log) {
 
 // -local-agent NAME: enrols this machine and prints the agent.yaml that reaches this server.
 int LocalAgent(Store& store, const std::string& name, const server::Config& cfg, Logger& log) {
-  auto text = server::LocalAgentConfig(store, name, cfg);
+  auto text = ambervane::agents::LocalAgentConfig(store, name, cfg);
   if (!text) {
     log.Error("local agent", {{"err", text.error()}});
     return kExitFailure;
@@ -364,7 +365,7 @@ int main(int argc, char** argv) {
   if (!flags.Get("addr").empty()) cfg->Addr = flags.Get("addr");
 
   if (flags.IsSet("cert-info")) {
-    auto info = server::CertInfo(cfg->PlainHTTP, cfg->TLSCert, cfg->TLSKey, cfg->DBPath);
+    auto info = ambervane::http::CertInfo(cfg->PlainHTTP, cfg->TLSCert, cfg->TLSKey, cfg->DBPath);
     if (!info) {
       log.Error("certificate", {{"err", info.error()}});
       return kExitFailure;

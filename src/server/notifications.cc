@@ -19,7 +19,7 @@ constexpr std::string_view kSampleHost = "db-01";
 constexpr std::string_view kSavedPlaceholder = "saved — leave empty to keep";
 
 mustache::data ChoiceList(const std::vector<std::pair<const char*, const char*>>& choices,
-                       const std::string& current) {
+                          const std::string& current) {
   mustache::data list(mustache::data::type::list);
   for (const auto& [value, label] : choices) {
     mustache::data o;
@@ -39,8 +39,7 @@ std::string sinceText(const common::Time& t) {
   return fmt::format("{} {}, {:02}:{:02}", kMonths[c.month - 1], c.day, c.hour, c.minute);
 }
 
-mustache::data KindData(const alert::MessageKind& k, const store::NotifySettings& s,
-                        bool& send) {
+mustache::data KindData(const alert::MessageKind& k, const store::NotifySettings& s, bool& send) {
   auto stored_send = s.Send.find(std::string(k.Key));
   send = stored_send != s.Send.end() ? stored_send->second : !k.Positive;
   std::string own_problem(k.Problem), own_fixed(k.Fixed);
@@ -78,9 +77,7 @@ std::string displayChannel(std::string_view channel) {
   return std::string(channel);
 }
 
-std::string countText(int64_t n) {
-  return std::to_string(n) + (n == 1 ? " message" : " messages");
-}
+std::string countText(int64_t n) { return std::to_string(n) + (n == 1 ? " message" : " messages"); }
 
 // The messages that failed, for the page's list; at most this many are shown.
 constexpr size_t kOutboxShown = 100;
@@ -111,16 +108,18 @@ mustache::data OutboxData(const std::vector<store::OutboxMessage>& failed) {
 }  // namespace
 
 void Server::RegisterNotificationRoutes() {
-  const RouteOptions form{.body_limit = kNotifyFormLimit};
+  const http::RouteOptions form{.body_limit = kNotifyFormLimit};
   router_.Add("GET", "/notifications", [this](Request& r) { return handleNotifications(r); });
-  router_.Add("POST", "/notifications", [this](Request& r) { return handleSaveNotifications(r); },
-              form);
-  router_.Add("POST", "/notifications/test",
-              [this](Request& r) { return handleTestNotification(r); }, form);
-  router_.Add("POST", "/notifications/send-report",
-              [this](Request& r) { return handleSendReportNow(r); }, form);
-  router_.Add("POST", "/notifications/outbox",
-              [this](Request& r) { return handleOutboxAction(r); }, form);
+  router_.Add(
+      "POST", "/notifications", [this](Request& r) { return handleSaveNotifications(r); }, form);
+  router_.Add(
+      "POST", "/notifications/test", [this](Request& r) { return handleTestNotification(r); },
+      form);
+  router_.Add(
+      "POST", "/notifications/send-report", [this](Request& r) { return handleSendReportNow(r); },
+      form);
+  router_.Add(
+      "POST", "/notifications/outbox", [this](Request& r) { return handleOutboxAction(r); }, form);
 }
 
 mustache::data Server::notifyView(const store::NotifySettings& s) {
@@ -140,20 +139,20 @@ mustache::data Server::notifyView(const store::NotifySettings& s) {
   d.set("SendAt", s.SendAt);
   // Only whether a secret is stored: its text never leaves the server.
   d.set("PassPlaceholder", s.SMTPPass.empty() ? mustache::data(false)
-                                               : mustache::data(std::string(kSavedPlaceholder)));
-  d.set("TokenPlaceholder", s.TGToken.empty() ? mustache::data(false)
-                                               : mustache::data(std::string(kSavedPlaceholder)));
+                                              : mustache::data(std::string(kSavedPlaceholder)));
+  d.set("TokenPlaceholder",
+        s.TGToken.empty() ? mustache::data(false) : mustache::data(std::string(kSavedPlaceholder)));
   d.set("AlertWhenOptions", ChoiceList({{"now", "Immediately, one by one"},
-                                     {"day", "Once a day — one summary"},
-                                     {"week", "Once a week — one summary"},
-                                     {"month", "Once a month — one summary"},
-                                     {"off", "Don't send"}},
-                                    s.AlertWhen));
+                                        {"day", "Once a day — one summary"},
+                                        {"week", "Once a week — one summary"},
+                                        {"month", "Once a month — one summary"},
+                                        {"off", "Don't send"}},
+                                       s.AlertWhen));
   d.set("ReportWhenOptions", ChoiceList({{"off", "Don't send"},
-                                      {"day", "Every day"},
-                                      {"week", "Every week (Mondays)"},
-                                      {"month", "Every month (the 1st)"}},
-                                     s.ReportWhen));
+                                         {"day", "Every day"},
+                                         {"week", "Every week (Mondays)"},
+                                         {"month", "Every month (the 1st)"}},
+                                        s.ReportWhen));
 
   mustache::data failing(mustache::data::type::list);
   for (const alert::FailingChannel& f : disp_->Failing()) {
@@ -167,7 +166,8 @@ mustache::data Server::notifyView(const store::NotifySettings& s) {
   d.set("Failing", failing);
   auto failed = store_.FailedMessages(kOutboxShown);
   if (!failed) log_.Error("read outbox", {{"err", failed.error()}});
-  const std::vector<store::OutboxMessage> shown = failed.value_or(std::vector<store::OutboxMessage>{});
+  const std::vector<store::OutboxMessage> shown =
+      failed.value_or(std::vector<store::OutboxMessage>{});
   mustache::data outbox = OutboxData(shown);
   d.set("HasOutbox", !shown.empty());
   d.set("Outbox", *outbox.get("list"));
@@ -242,7 +242,8 @@ Response Server::handleTestNotification(Request& request) {
   const store::NotifySettings& s = form->Settings;
   const std::string& channel = form->Channel;
   if (channel == "email" && !s.EmailReady()) {
-    return JsonReply(http::status::bad_request, ErrorBody("fill in SMTP server, From and To first"));
+    return JsonReply(http::status::bad_request,
+                     ErrorBody("fill in SMTP server, From and To first"));
   }
   if (channel == "telegram" && !s.TelegramReady()) {
     return JsonReply(http::status::bad_request, ErrorBody("fill in Bot token and Chat ID first"));
@@ -274,8 +275,8 @@ Response Server::handleSendReportNow(Request& request) {
     log_.Error("build report", {{"err", n.error()}});
     return JsonReply(http::status::internal_server_error, ErrorBody("could not build the report"));
   }
-  auto sent = disp_->SendTo(common::Cancel().WithTimeout(std::chrono::seconds(60)),
-                            s.ReportEmail, s.ReportTelegram, s, *n);
+  auto sent = disp_->SendTo(common::Cancel().WithTimeout(std::chrono::seconds(60)), s.ReportEmail,
+                            s.ReportTelegram, s, *n);
   if (!sent) return JsonReply(http::status::bad_gateway, ErrorBody(sent.error().message()));
   return JsonReply(http::status::ok, boost::json::object{{"sent", "report"}});
 }

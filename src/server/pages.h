@@ -11,9 +11,19 @@
 
 #include "common/embed.h"
 #include "common/error.h"
-#include "server/http.h"
+#include "server/http/http.h"
 
 namespace ambervane::server {
+
+// The HTTP front's records and reply forms, as every handler here uses them.
+using http::BodyReply;
+using http::Handler;
+using http::JsonReply;
+using http::JsonTextReply;
+using http::RedirectReply;
+using http::Request;
+using http::Response;
+using http::TextReply;
 
 namespace mustache = kainjow::mustache;
 

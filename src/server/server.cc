@@ -5,7 +5,7 @@
 
 #include "common/embed.h"
 #include "common/time.h"
-#include "server/api.h"
+#include "server/agents/api.h"
 #include "server/auth.h"
 #include "server/store/store.h"
 
@@ -91,10 +91,20 @@ common::Result<std::unique_ptr<Server>> Server::New(store::Store& store, common:
       [srv = s.get()](const common::Time& from) { return srv->reportNotification(from); }, log,
       alert::Scheduler::wallClock, alert::localOffset, wake);
   if (!s->cfg_.PlainHTTP) {
-    auto tls = loadTLS(s->cfg_.TLSCert, s->cfg_.TLSKey, dataDirOf(s->cfg_.DBPath));
+    auto tls = http::loadTLS(s->cfg_.TLSCert, s->cfg_.TLSKey, http::dataDirOf(s->cfg_.DBPath));
     if (!tls) return std::unexpected(tls.error());
     s->tls_ = std::move(*tls);
   }
+  s->metrics_ = std::make_unique<metrics::MetricsApi>(
+      s->cfg_.MetricsToken, s->cfg_.DBPath, s->rows_, store, s->stats_,
+      [srv = s.get()]() -> int64_t {
+        // Requests are answered only while the HTTP front serves, so it is there.
+        const http::HttpServer* front = srv->http_.load();
+        return front ? front->AgentConnections() : 0;
+      },
+      log);
+  s->agents_ = std::make_unique<agents::AgentApi>(s->cfg_, s->serverPin(), store, s->live_,
+                                                  s->stats_, *s->disp_, *s->outbox_, log);
   s->RegisterRoutes();
   return s;
 }
@@ -105,22 +115,21 @@ void Server::RegisterRoutes() {
   };
   router_.Add("POST", "/api/v1/checkin", bind(&Server::handleCheckIn),
               {.on_io_thread = true, .cross_site = true});
-  router_.Add("GET", "/metrics", bind(&Server::handleMetrics));
   router_.Add("GET", "/static/", bind(&Server::handleStatic), {.on_io_thread = true});
   router_.Add("GET", "/", bind(&Server::handleCatchAll));
-  RegisterAgentRoutes();
+  metrics_->AddRoutes(router_);
+  agents_->AddRoutes(router_);
   RegisterLoginRoutes();
   RegisterHostActions();
-  RegisterInstallRoutes();
   RegisterViewRoutes();
   RegisterDashboardRoutes();
   RegisterReportRoutes();
   RegisterNotificationRoutes();
 }
 
-RouteOptions Server::Options(std::string_view method, std::string_view raw_path) const {
-  RouteMatch m = router_.Find(method, raw_path);
-  return m.route ? m.route->options : RouteOptions{};
+http::RouteOptions Server::Options(std::string_view method, std::string_view raw_path) const {
+  http::RouteMatch m = router_.Find(method, raw_path);
+  return m.route ? m.route->options : http::RouteOptions{};
 }
 
 Response Server::Handle(Request& request) {
@@ -140,9 +149,15 @@ Response Server::Handle(Request& request) {
 
 void Server::Abandon() { store_.Abandon(); }
 
+void Server::AddAgentRoute(std::string method, std::string pattern, agents::AgentHandler handler,
+                           http::RouteOptions options) {
+  agents::AddAgentRoute(router_, store_, log_, std::move(method), std::move(pattern),
+                        std::move(handler), options);
+}
+
 Response Server::withAuth(Request& request) {
-  std::string decoded = PercentDecode(request.path);
-  if (std::string clean = CleanPath(decoded); clean != decoded) {
+  std::string decoded = http::PercentDecode(request.path);
+  if (std::string clean = http::CleanPath(decoded); clean != decoded) {
     std::string location = EncodePath(clean);
     if (!request.query.empty()) location += "?" + request.query;
     return RedirectReply(http::status::moved_permanently, location);
@@ -152,8 +167,8 @@ Response Server::withAuth(Request& request) {
   if (cfg_.AdminPassword.empty()) {
     // Without a password the dashboard (which can enrol and delete hosts) answers only this
     // machine; the Host check keeps a rebound DNS name from reading it through the browser.
-    if (!open && (!loopbackClient(request.remote) ||
-                  !loopbackHost(request.Header(http::field::host)))) {
+    if (!open &&
+        (!loopbackClient(request.remote) || !loopbackHost(request.Header(http::field::host)))) {
       return localOnly(request);
     }
     return Dispatch(request);
@@ -181,26 +196,25 @@ Response Server::localOnly(Request&) {
 }
 
 Response Server::Dispatch(Request& request) {
-  RouteMatch m = router_.Find(request.http.method_string(), request.path);
+  http::RouteMatch m = router_.Find(request.http.method_string(), request.path);
   switch (m.outcome) {
-    case RouteOutcome::kFound: {
+    case http::RouteOutcome::kFound: {
       auto method = request.http.method();
-      if (method != http::verb::get && method != http::verb::head &&
-          !m.route->options.cross_site &&
+      if (method != http::verb::get && method != http::verb::head && !m.route->options.cross_site &&
           !sameOrigin(request.Header(http::field::origin), request.Header(http::field::referer),
-                      request.Header(http::field::host), viaTLS(request), cfg_.PublicURL)) {
+                      request.Header(http::field::host), http::viaTLS(request), cfg_.PublicURL)) {
         return JsonReply(http::status::forbidden,
                          boost::json::object{{"error", "cross-site request refused"}});
       }
       request.params = std::move(m.params);
       return m.route->handler(request);
     }
-    case RouteOutcome::kMethodNotAllowed: {
+    case http::RouteOutcome::kMethodNotAllowed: {
       Response r = TextReply(http::status::method_not_allowed, "Method Not Allowed");
       r.http.set(http::field::allow, m.allow);
       return r;
     }
-    case RouteOutcome::kNotFound:
+    case http::RouteOutcome::kNotFound:
       break;
   }
   return TextReply(http::status::not_found, "404 page not found");
@@ -224,7 +238,7 @@ Response Server::handleCheckIn(Request&) {
 
 Response Server::handleStatic(Request& request) {
   std::string name =
-      "static/" + PercentDecode(request.path).substr(std::string_view("/static/").size());
+      "static/" + http::PercentDecode(request.path).substr(std::string_view("/static/").size());
   auto file = common::FindEmbedded(common::Embedded_web(), name);
   if (!file) return TextReply(http::status::not_found, "404 page not found");
   return BodyReply(http::status::ok, ContentTypeOf(name), std::string(*file));
@@ -255,15 +269,15 @@ common::Status Server::Start(const common::Cancel& stop,
 
   auto address = SplitListenAddress(cfg_.Addr);
   if (!address) return std::unexpected(address.error());
-  HttpServerOptions options{.host = address->host,
-                            .port = address->port,
-                            .max_connections = static_cast<size_t>(cfg_.MaxConnections)};
+  http::HttpServerOptions options{.host = address->host,
+                                  .port = address->port,
+                                  .max_connections = static_cast<size_t>(cfg_.MaxConnections)};
   if (tls_) options.tls = tls_->context;
-  HttpServer http(std::move(options), *this, log_);
+  http::HttpServer http(std::move(options), *this, log_);
   if (auto s = http.Listen(); !s) return s;
   http_ = &http;
   struct Forget {
-    std::atomic<const HttpServer*>& http;
+    std::atomic<const http::HttpServer*>& http;
     ~Forget() { http = nullptr; }
   } forget_http{http_};
 

@@ -1,5 +1,6 @@
-// The Server: owns the configuration, the store handle, the TLS setup and the routes, and
-// serves them until the stop signal fires.
+// The Server: owns the configuration, the TLS setup, the router and the long-lived services
+// (dispatcher, outbox, dead-man's switch, scheduler), builds the components (metrics, agent API)
+// that add their own routes, holds the dashboard's handlers, and serves until the stop signal.
 #pragma once
 
 #include <atomic>
@@ -15,29 +16,32 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "protocol/records.h"
+#include "server/agents/agent_api.h"
+#include "server/agents/api.h"
+#include "server/agents/live_work.h"
 #include "server/alert/deadman.h"
-#include "server/alert/schedule.h"
 #include "server/alert/dispatcher.h"
+#include "server/alert/schedule.h"
 #include "server/alert/sender.h"
 #include "server/config.h"
-#include "server/http_server.h"
-#include "server/metrics.h"
+#include "server/http/http_server.h"
+#include "server/http/router.h"
+#include "server/http/tls.h"
+#include "server/metrics/metrics.h"
+#include "server/metrics/metrics_api.h"
 #include "server/notify_form.h"
-#include "server/install.h"
 #include "server/pages.h"
-#include "server/router.h"
-#include "server/snapshot_cache.h"
-#include "server/tls.h"
 #include "server/view/host_view.h"
+#include "server/view/snapshot_cache.h"
 
 namespace ambervane::store {
 class Store;
 struct CheckIn;
-}
+}  // namespace ambervane::store
 
 namespace ambervane::server {
 
-class Server : public HttpService {
+class Server : public http::HttpService {
  public:
   // Builds the server: routes, and the TLS setup unless plain HTTP is configured.
   static common::Result<std::unique_ptr<Server>> New(store::Store& store, common::Logger& log,
@@ -48,30 +52,24 @@ class Server : public HttpService {
   common::Status Start(const common::Cancel& stop,
                        std::function<void(unsigned short)> listening = {});
 
-  // HttpService: the request logger around the sign-in check around the routes.
-  RouteOptions Options(std::string_view method, std::string_view raw_path) const override;
+  // http::HttpService: the request logger around the sign-in check around the routes.
+  http::RouteOptions Options(std::string_view method, std::string_view raw_path) const override;
   Response Handle(Request& request) override;
   // Shutdown gave up waiting: the store fails every further operation at once.
   void Abandon() override;
 
-  // A request of an authenticated agent, with the id of the host its token belongs to.
-  using AgentHandler = std::function<Response(Request&, int64_t host_id)>;
-  // Adds a route of the agent API (api.cc): `handler` runs only once agentHost accepted the
-  // request's token; every other request is answered as agentHost says. Call before Start.
-  void AddAgentRoute(std::string method, std::string pattern, AgentHandler handler,
-                     RouteOptions options = {});
+  // Adds a route of the agent API (see agents::AddAgentRoute). Call before Start.
+  void AddAgentRoute(std::string method, std::string pattern, agents::AgentHandler handler,
+                     http::RouteOptions options = {});
 
-  // The dashboard's view of running work; entries live until restart.
-  protocol::Progress getProgress(const std::string& host);
-  int64_t getFound(const std::string& host);
-  // The operator asks to stop the host's running check; its next active progress post hears it.
-  void setCancel(const std::string& host);
+  // The work running on hosts as their agents last posted it.
+  agents::LiveWork& live() { return live_; }
 
   // The verification report since `from` as a message with the stand-alone report file
   // attached: what the scheduler and "send the report now" send.
   common::Result<alert::Notification> reportNotification(const common::Time& from);
 
-  const Router& Routes() const { return router_; }
+  const http::Router& Routes() const { return router_; }
   alert::Dispatcher& dispatcher() { return *disp_; }
   alert::Outbox& outbox() { return *outbox_; }
   const Config& config() const { return cfg_; }
@@ -84,8 +82,6 @@ class Server : public HttpService {
   Response handleCheckIn(Request& request);
   Response handleStatic(Request& request);
   Response handleCatchAll(Request& request);
-  // GET /metrics (metrics_api.cc): 404 without a metrics_token, 401 without the right bearer.
-  Response handleMetrics(Request& request);
   // The answer to a dashboard request from another machine while sign-in is off.
   Response localOnly(Request& request);
 
@@ -144,65 +140,31 @@ class Server : public HttpService {
   // POST /notifications/outbox {"action": "resend" | "discard", "ids": [...]}.
   Response handleOutboxAction(Request& request);
 
-  // Agent endpoints (agent_api.cc).
-  void RegisterAgentRoutes();
-  Response handleAgentReport(Request& request, int64_t host_id);
-  Response handlePending(Request& request, int64_t host_id);
-  Response handleProgress(Request& request, int64_t host_id);
-  // Installer and agent downloads (download.cc).
-  void RegisterInstallRoutes();
-  Response handleInstallScript(Request& request);
-  Response handleAgentDownload(Request& request);
-  // The update offered to an agent of `platform` (its program file's digest and path).
-  std::optional<protocol::AgentUpdate> agentUpdate(std::string_view platform);
-
-  // Logs a failed step of a report and answers 500.
-  Response reportFailed(std::string_view step, const protocol::Report& report,
-                        const common::Error& err);
-  // Stores p with the `since` of the host's current stretch of active posts.
-  protocol::Progress setProgress(const std::string& host, protocol::Progress p);
-  void setFound(const std::string& host, int64_t n);
-  void clearCancel(const std::string& host);
-  // Syncs the alert episodes with a stored check-in, queueing each event's messages with its
-  // episode, and wakes the senders.
-  void alert(int64_t host_id, const store::CheckIn& checkin);
-  // The dashboard's reads (the fleet, or one host by name), each snapshot list decoded once
-  // and kept in snapshots_ until its repository reports a different one.
-  common::Result<std::vector<store::HostRows>> fleetRows();
-  common::Result<std::optional<store::HostRows>> hostRows(const std::string& name);
-
   // Constant after construction.
   const Config cfg_;
   store::Store& store_;
   common::Logger& log_;
-  std::optional<TlsSetup> tls_;
+  std::optional<http::TlsSetup> tls_;
   std::unique_ptr<PageSet> pages_;
-  Router router_;
+  http::Router router_;
   std::unique_ptr<alert::Dispatcher> disp_;
   std::unique_ptr<alert::Deadman> dm_;
   std::unique_ptr<alert::Scheduler> sched_;
   // Declared after disp_: its destructor stops and joins the senders that use the dispatcher.
   std::unique_ptr<alert::Outbox> outbox_;
 
-  // brainMu serialises agent reports over all hosts.
-  std::mutex brainMu_;
+  // Progress, found jobs and cancels of running work; locks itself.
+  agents::LiveWork live_;
 
-  // The agent program digests, guarded by their own agentMu (taken after brainMu).
-  AgentFiles agentFiles_;
-
-  // progMu guards progress_, cancel_ and found_.
-  std::mutex progMu_;
-  std::map<std::string, protocol::Progress> progress_;
-  std::map<std::string, bool> cancel_;
-  std::map<std::string, int64_t> found_;
-
-  // Every repository's decoded snapshot list; locks itself.
-  SnapshotCache snapshots_;
+  // The dashboard's reads with every repository's decoded snapshot list; locks itself.
+  view::CachedRows rows_{store_};
 
   // Check results and agent request latencies since start; locks itself.
   metrics::ServerStats stats_;
+  std::unique_ptr<metrics::MetricsApi> metrics_;
+  std::unique_ptr<agents::AgentApi> agents_;
   // The HTTP front while Serve runs, for the connection count of GET /metrics.
-  std::atomic<const HttpServer*> http_{nullptr};
+  std::atomic<const http::HttpServer*> http_{nullptr};
 };
 
 }  // namespace ambervane::server

@@ -1,17 +1,16 @@
 // The derived model over HTTP: the overview as JSON for scripts, one host's repository
 // summary for the check-result dialog, and one host's snapshot rows (the HTML an unfolded card
 // shows, and the same archives as JSON). All sit behind the dashboard's sign-in check.
-#include <boost/json/array.hpp>
-
 #include <algorithm>
+#include <boost/json/array.hpp>
 
 #include "common/time.h"
 #include "protocol/records_json.h"
 #include "server/dashboard_model.h"
 #include "server/server.h"
 #include "server/store/store.h"
-#include "server/view/host_detail.h"
 #include "server/view/demo.h"
+#include "server/view/host_detail.h"
 #include "server/view/host_view.h"
 #include "server/view/update_note.h"
 #include "server/view/view_json.h"
@@ -23,7 +22,8 @@ void Server::RegisterViewRoutes() {
   router_.Add("GET", "/host/{name}/summary", [this](Request& r) { return handleHostSummary(r); });
   router_.Add("GET", "/host/{name}/snapshots",
               [this](Request& r) { return handleHostSnapshots(r); });
-  router_.Add("GET", "/api/v1/host/{name}", [this](Request& r) { return handleHostArchivesJSON(r); });
+  router_.Add("GET", "/api/v1/host/{name}",
+              [this](Request& r) { return handleHostArchivesJSON(r); });
   router_.Add("GET", "/api/v1/host/{name}/update",
               [this](Request& r) { return handleUpdateNoteJSON(r); });
 }
@@ -46,25 +46,13 @@ Response Server::handleUpdateNoteJSON(Request& request) {
   return JsonReply(http::status::ok, boost::json::object{{"host", name}, {"update", update}});
 }
 
-common::Result<std::vector<store::HostRows>> Server::fleetRows() {
-  auto fleet = store_.FleetRows(snapshots_.Held());
-  if (fleet) snapshots_.Resolve(*fleet, true);
-  return fleet;
-}
-
-common::Result<std::optional<store::HostRows>> Server::hostRows(const std::string& name) {
-  auto rows = store_.HostRowsByName(name, snapshots_.Held());
-  if (rows && *rows) snapshots_.Resolve(std::span(&**rows, 1), false);
-  return rows;
-}
-
 common::Result<view::Dashboard> Server::buildDashboard() {
-  auto fleet = fleetRows();
+  auto fleet = rows_.Fleet();
   if (!fleet) return std::unexpected(fleet.error());
   common::Time now = common::Time::Now();
   std::vector<view::HostView> hosts = view::HostViews(*fleet, now);
   for (view::HostView& host : hosts) {
-    if (int64_t found = getFound(host.Name); found > 0) view::FirstCheck(host, found);
+    if (int64_t found = live_.Found(host.Name); found > 0) view::FirstCheck(host, found);
   }
   if (cfg_.DemoHosts) {
     for (view::HostView& host : view::demoHostViews(now)) hosts.push_back(std::move(host));
@@ -86,7 +74,7 @@ Response Server::handleOverviewJSON(Request&) {
 Response Server::handleHostSummary(Request& request) {
   const std::string& name = request.params["name"];
   boost::json::array out;
-  auto rows = hostRows(name);
+  auto rows = rows_.Host(name);
   if (!rows) {
     log_.Error("host summary", {{"host", name}, {"err", rows.error().message()}});
   } else if (*rows) {
@@ -100,7 +88,7 @@ Response Server::handleHostSummary(Request& request) {
 common::Result<std::optional<std::vector<view::Archive>>> Server::hostArchives(
     const std::string& name) {
   const common::Time now = common::Time::Now();
-  auto rows = hostRows(name);
+  auto rows = rows_.Host(name);
   if (!rows) return std::unexpected(rows.error());
   if (*rows) return view::hostArchives(**rows, now);
   if (cfg_.DemoHosts) {

@@ -8,7 +8,7 @@
 
 #include "agent_testutil.h"
 #include "common/process.h"
-#include "server/agent_yaml.h"
+#include "server/agents/agent_yaml.h"
 
 namespace ambervane::agent {
 namespace {
@@ -111,7 +111,7 @@ TEST(ParseConfig, WrongTypes) {
 // What the server hands out for a new host reads back as the same values, odd ones included.
 TEST(ParseConfig, ReadsTheServersAgentYAML) {
   const std::string name = "db \"7\"\\ #x";
-  auto cfg = ParseConfig(server::agentConfigYAML("https://127.0.0.1:47000", "sha256//P+/=", name,
+  auto cfg = ParseConfig(agents::agentConfigYAML("https://127.0.0.1:47000", "sha256//P+/=", name,
                                                  "0a1b", "/srv/restic repo", "/etc/pw"));
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->ServerURL, "https://127.0.0.1:47000");
@@ -124,7 +124,7 @@ TEST(ParseConfig, ReadsTheServersAgentYAML) {
   EXPECT_EQ(cfg->Repos[0].Repo, "/srv/restic repo");
   EXPECT_EQ(cfg->Repos[0].PasswordFile, "/etc/pw");
 
-  auto bare = ParseConfig(server::agentConfigYAML("https://x", "", "h", "t", "", ""));
+  auto bare = ParseConfig(agents::agentConfigYAML("https://x", "", "h", "t", "", ""));
   ASSERT_TRUE(bare) << bare.error().message();
   EXPECT_EQ(bare->ServerPin, "");
   EXPECT_TRUE(bare->Repos.empty());

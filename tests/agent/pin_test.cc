@@ -8,7 +8,7 @@
 
 #include "agent_testutil.h"
 #include "fake_server.h"
-#include "server/tls.h"
+#include "server/http/tls.h"
 
 namespace ambervane::agent {
 namespace {
@@ -20,7 +20,7 @@ using testing::FakeServer;
 class PinTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto tls = server::loadTLS("", "", dir_.path().string());
+    auto tls = http::loadTLS("", "", dir_.path().string());
     ASSERT_TRUE(tls) << tls.error().message();
     pin_ = tls->pin;
     ASSERT_TRUE(pin_.starts_with("sha256//"));
@@ -103,8 +103,8 @@ TEST_F(PinTest, GetsShareAKeptConnectionAndPostsDoNot) {
     bool reused;
     int connections;
   };
-  const Step steps[] = {{&poll, false, 1}, {&poll, true, 1},   {&poll, true, 1},
-                        {&report, false, 2}, {&poll, true, 2}};
+  const Step steps[] = {
+      {&poll, false, 1}, {&poll, true, 1}, {&poll, true, 1}, {&report, false, 2}, {&poll, true, 2}};
   for (size_t i = 0; i < std::size(steps); ++i) {
     auto res = client->Do(common::Cancel(), *steps[i].req);
     ASSERT_TRUE(res) << "request " << i + 1 << ": " << res.error().message();
@@ -170,11 +170,14 @@ TEST_F(PinTest, AResumedSessionIsNotAcceptedFromAServerWithAnotherCertificate) {
   server_.reset();
 
   testing::TempDir other_dir;
-  auto other = server::loadTLS("", "", other_dir.path().string());
+  auto other = http::loadTLS("", "", other_dir.path().string());
   ASSERT_TRUE(other) << other.error().message();
   ASSERT_NE(other->pin, pin_);
-  FakeServer impostor([](const FakeRequest&) { return FakeAnswer{200, "{}"}; }, other->context,
-                      port);
+  FakeServer impostor(
+      [](const FakeRequest&) {
+        return FakeAnswer{200, "{}"};
+      },
+      other->context, port);
   for (int i = 0; i < 2; ++i) {
     auto res = client->Do(common::Cancel(), req);
     ASSERT_FALSE(res) << "request " << i + 1 << " was answered";

@@ -7,7 +7,7 @@
 
 #include "common/crypto.h"
 #include "e2e/e2e_fixture.h"
-#include "server/install.h"
+#include "server/agents/install.h"
 
 namespace ambervane::e2e {
 namespace {
@@ -29,8 +29,9 @@ exec /bin/sh -c "$1"
 )";
 
 // What the installer needs of the system, each linked into the test's tool directory.
-const char* const kTools[] = {"id", "uname", "hostname", "mkdir", "curl",  "chmod",    "mv", "grep",
-                              "cp", "cat",   "rm",       "rmdir", "sleep", "sha256sum", "sh"};
+const char* const kTools[] = {"id",    "uname", "hostname", "mkdir",     "curl",
+                              "chmod", "mv",    "grep",     "cp",        "cat",
+                              "rm",    "rmdir", "sleep",    "sha256sum", "sh"};
 
 struct Outcome {
   int exit_code = -1;
@@ -73,10 +74,10 @@ class Installer : public E2E {
 
   // The command the dashboard shows for `host` after "Add host".
   std::string Command(const std::string& token, const std::string& host) {
-    server::Request request;
-    request.http.set(server::http::field::host, "127.0.0.1:" + std::to_string(port));
+    http::Request request;
+    request.http.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     request.tls = true;
-    auto cmd = server::installCommand(server::Config{}, pin, request, token, host);
+    auto cmd = agents::installCommand(server::Config{}, pin, request, token, host);
     EXPECT_TRUE(cmd) << cmd.error().message();
     return cmd ? *cmd : "";
   }
@@ -113,14 +114,24 @@ class Installer : public E2E {
 
   std::string Etc(const std::string& path) { return ReadFile(root / "etc-upper" / path); }
   std::string Calls() { return ReadFile(root / "systemctl.log"); }
-  std::string Served() { return common::Sha256Hex(ReadFile(Bin() + "/ambervane-agent-linux-amd64")); }
+  std::string Served() {
+    return common::Sha256Hex(ReadFile(Bin() + "/ambervane-agent-linux-amd64"));
+  }
 
   std::string Config(const std::string& token, const std::string& host) {
     return "# Written by the Ambervane installer.\n"
-           "server_url: \"https://127.0.0.1:" + std::to_string(port) + "\"\n"
-           "server_pin: \"" + pin + "\"\n"
-           "token: \"" + token + "\"\n"
-           "host_name: \"" + host + "\"\n"
+           "server_url: \"https://127.0.0.1:" +
+           std::to_string(port) +
+           "\"\n"
+           "server_pin: \"" +
+           pin +
+           "\"\n"
+           "token: \"" +
+           token +
+           "\"\n"
+           "host_name: \"" +
+           host +
+           "\"\n"
            "report_interval: \"1h\"\n";
   }
 
@@ -134,12 +145,12 @@ TEST_F(Installer, WithoutSystemdThenAgainThenWithANewToken) {
 
   Outcome first = Install(Command(token, "db-01"));
   ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
-  EXPECT_EQ(first.out,
-            "==> downloading the agent (linux-amd64) from " + url + "\n"
-            "==> checking the new agent with the server\n"
-            "==> writing /etc/ambervane/agent.yaml\n"
-            "==> no systemd here — start the agent yourself:\n"
-            "  /opt/ambervane/ambervane-agent --config /etc/ambervane/agent.yaml\n");
+  EXPECT_EQ(first.out, "==> downloading the agent (linux-amd64) from " + url +
+                           "\n"
+                           "==> checking the new agent with the server\n"
+                           "==> writing /etc/ambervane/agent.yaml\n"
+                           "==> no systemd here — start the agent yourself:\n"
+                           "  /opt/ambervane/ambervane-agent --config /etc/ambervane/agent.yaml\n");
   const fs::path bin = root / "opt/ambervane/ambervane-agent";
   EXPECT_EQ(common::Sha256Hex(ReadFile(bin)), Served());
   EXPECT_EQ(fs::status(bin).permissions() & fs::perms::all, fs::perms(0755));
@@ -161,7 +172,8 @@ TEST_F(Installer, WithoutSystemdThenAgainThenWithANewToken) {
   fs::permissions(conf, fs::perms(0644));
   Outcome again = Install(Command(token, "db-01"));
   ASSERT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_THAT(again.out, HasSubstr("==> keeping existing /etc/ambervane/agent.yaml (same token)\n"));
+  EXPECT_THAT(again.out,
+              HasSubstr("==> keeping existing /etc/ambervane/agent.yaml (same token)\n"));
   EXPECT_FALSE(fs::exists(root / "etc-upper/ambervane/agent.yaml.bak"));
   EXPECT_EQ(Mode(conf), fs::perms(0600));
 
@@ -189,11 +201,11 @@ TEST_F(Installer, SystemdServiceAndTheFormerAgentRetired) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("==> replacing the Mossgrove agent on this host\n"));
   EXPECT_THAT(r.out, HasSubstr("==> previous config saved to /etc/ambervane/agent.yaml.bak\n"));
-  EXPECT_THAT(r.out, HasSubstr(
-                         "==> installing the systemd service ambervane-agent\n"
-                         "==> done — the agent is running. It appears on the dashboard within a "
-                         "minute.\n"
-                         "==> logs: journalctl -u ambervane-agent -f\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("==> installing the systemd service ambervane-agent\n"
+                        "==> done — the agent is running. It appears on the dashboard within a "
+                        "minute.\n"
+                        "==> logs: journalctl -u ambervane-agent -f\n"));
   // The former agent stops only once ours is checked, and goes once ours runs.
   EXPECT_EQ(Calls(),
             "disable mossgrove-agent\n"
@@ -262,7 +274,8 @@ TEST_F(Installer, ServiceThatDoesNotStartPutsBackWhatRan) {
     c.setup();
     Outcome r = Install(Command(token, "db-01"));
     EXPECT_EQ(r.exit_code, 1) << c.name;
-    EXPECT_EQ(r.err, "error: the service did not start — see: journalctl -u ambervane-agent -n 50\n")
+    EXPECT_EQ(r.err,
+              "error: the service did not start — see: journalctl -u ambervane-agent -n 50\n")
         << c.name;
     EXPECT_THAT(r.out, HasSubstr(c.said)) << c.name;
     EXPECT_EQ(Calls(), c.calls) << c.name;
@@ -276,15 +289,15 @@ TEST_F(Installer, Failures) {
   ServeAmd64Only();
   StartServer();
   const std::string token = Enroll("db");
-  const std::string script = "curl -fsSLk --pinnedpubkey " + pin + " https://127.0.0.1:" +
-                             std::to_string(port) + "/install/agent.sh";
+  const std::string script = "curl -fsSLk --pinnedpubkey " + pin +
+                             " https://127.0.0.1:" + std::to_string(port) + "/install/agent.sh";
   const std::string no_file =
       "\nerror: download failed — is the agent binary next to the server? (see the server log)\n";
   struct Case {
     std::string name;
     std::function<void()> setup;
     std::string line;
-    std::string error;    // the end of standard error (curl may name a failed request first)
+    std::string error;     // the end of standard error (curl may name a failed request first)
     std::string out = "";  // a part of standard output
     bool installs = false;
   };
@@ -308,8 +321,8 @@ TEST_F(Installer, Failures) {
       {"arm64", [&] { Script("uname", "echo arm64\n"); }, script + " | sh -s -- tok1 db", no_file,
        "==> downloading the agent (linux-arm64) from"},
       {"no curl", [&] { fs::remove(root / "tools/curl"); },
-       "/usr/bin/curl -fsSLk --pinnedpubkey " + pin + " https://127.0.0.1:" +
-           std::to_string(port) + "/install/agent.sh | sh -s -- tok1 db",
+       "/usr/bin/curl -fsSLk --pinnedpubkey " + pin + " https://127.0.0.1:" + std::to_string(port) +
+           "/install/agent.sh | sh -s -- tok1 db",
        "error: curl is required\n"},
       {"a download that is not the server's", [&] { Script("sha256sum", "echo '0000  -'\n"); },
        script + " | sh -s -- " + token + " db",

@@ -6,17 +6,18 @@
 #include <string_view>
 
 #include "server/auth.h"
-#include "server/router.h"
+#include "server/http/router.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace server = ambervane::server;
+namespace http = ambervane::http;
 
 namespace {
 
-const server::Router& Routes() {
-  static const server::Router router = [] {
-    server::Router r;
-    server::Handler none;
+const http::Router& Routes() {
+  static const http::Router router = [] {
+    http::Router r;
+    http::Handler none;
     for (const char* pattern : {"/", "/api/v1/report", "/api/v1/host/{name}", "/static/",
                                 "/host/{name}/repo/{repo}", "/host/{name}/delete", "/login"}) {
       r.Add("GET", pattern, none);
@@ -33,11 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = ambervane::fuzz::AsText(data, size);
   unsigned method = ambervane::fuzz::TakeSelector(text, 3);
   std::string_view path = text.substr(0, text.find('?'));
-  server::PercentDecode(text);
-  std::string clean = server::CleanPath(path);
+  http::PercentDecode(text);
+  std::string clean = http::CleanPath(path);
   // Cleaning is idempotent: a cleaned path cleans to itself.
-  if (server::CleanPath(clean) != clean) __builtin_trap();
-  if (!path.empty() && path.front() == '/') server::SplitPath(path);
+  if (http::CleanPath(clean) != clean) __builtin_trap();
+  if (!path.empty() && path.front() == '/') http::SplitPath(path);
   Routes().Find(method == 0 ? "GET" : method == 1 ? "POST" : "HEAD", path);
   server::authPublic(path);
   return 0;

@@ -1,8 +1,7 @@
 // GET /metrics on the real server: the token rules, promtool's verdict on a scrape with hostile
 // names, and a real Prometheus scraping it over HTTPS with the bearer token.
-#include <gtest/gtest.h>
-
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,9 +15,9 @@
 
 #include "common/process.h"
 #include "common/time.h"
+#include "server/http/tls.h"
 #include "server/server_fixture.h"
 #include "server/test_client.h"
-#include "server/tls.h"
 #include "server/view/host_view.h"
 #include "server/view/repo_rows.h"
 #include "testutil/eventually.h"
@@ -58,7 +57,8 @@ void SeedFleet(ServerFixture& f) {
   SQLite::Database db(f.dir() / "ambervane.db", SQLite::OPEN_READWRITE);
   db.setBusyTimeout(5000);
   const std::string now = common::Time::Now().SQL();
-  const std::string hour_ago = common::Time::FromUnix(common::Time::Now().UnixSeconds() - 3600).SQL();
+  const std::string hour_ago =
+      common::Time::FromUnix(common::Time::Now().UnixSeconds() - 3600).SQL();
   SQLite::Statement host(db,
                          "UPDATE host SET last_seen = ?, agent_version = '1.4.0' WHERE name = ?");
   SQLite::Statement repo(db,
@@ -148,8 +148,7 @@ std::vector<boost::json::object> Query(unsigned short port, std::string_view pro
 
 unsigned short FreeLoopbackPort() {
   boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   return acceptor.local_endpoint().port();
 }
 
@@ -192,8 +191,8 @@ TEST(Metrics, PromtoolAcceptsAScrapeWithHostileNames) {
       << reply.body();
   const std::string file = f.dir() / "scrape.txt";
   ambervane::testing::WriteFile(file, reply.body());
-  auto checked = common::RunCollect(
-      {"sh", "-c", "exec promtool check metrics < \"$0\"", file}, {}, common::Cancel());
+  auto checked = common::RunCollect({"sh", "-c", "exec promtool check metrics < \"$0\"", file}, {},
+                                    common::Cancel());
   ASSERT_TRUE(checked) << checked.error().message();
   EXPECT_TRUE(checked->ok()) << checked->out << checked->err << reply.body();
 }
@@ -203,21 +202,24 @@ TEST(Metrics, PrometheusScrapesTheStatusesTheViewModelHas) {
   SeedFleet(f);
   const unsigned short prom_port = FreeLoopbackPort();
   ambervane::testing::TempDir prom_dir;
-  ambervane::testing::WriteFile(
-      prom_dir / "prometheus.yml",
-      "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-      "scrape_configs:\n"
-      "  - job_name: ambervane\n    scheme: https\n"
-      "    authorization:\n      credentials: " + std::string(kToken) + "\n"
-      "    tls_config:\n      ca_file: " + (f.dir() / kOwnCertFile) + "\n"
-      "      server_name: localhost\n"
-      "    static_configs:\n      - targets: ['127.0.0.1:" + std::to_string(f.port()) + "']\n");
+  ambervane::testing::WriteFile(prom_dir / "prometheus.yml",
+                                "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                                "scrape_configs:\n"
+                                "  - job_name: ambervane\n    scheme: https\n"
+                                "    authorization:\n      credentials: " +
+                                    std::string(kToken) +
+                                    "\n"
+                                    "    tls_config:\n      ca_file: " +
+                                    (f.dir() / http::kOwnCertFile) +
+                                    "\n"
+                                    "      server_name: localhost\n"
+                                    "    static_configs:\n      - targets: ['127.0.0.1:" +
+                                    std::to_string(f.port()) + "']\n");
   common::Cancel stop;
   auto prometheus = common::Process::Start(
       {.argv = {"prometheus", "--config.file=" + (prom_dir / "prometheus.yml"),
                 "--storage.tsdb.path=" + (prom_dir / "data"),
-                "--web.listen-address=127.0.0.1:" + std::to_string(prom_port),
-                "--log.level=warn"},
+                "--web.listen-address=127.0.0.1:" + std::to_string(prom_port), "--log.level=warn"},
        .wait_delay = std::chrono::seconds(5)},
       stop);
   ASSERT_TRUE(prometheus) << prometheus.error().message();
@@ -275,8 +277,11 @@ TEST(Metrics, CountsAlertDeliveriesAndShowsEachChannelsQueue) {
     Config cfg = MetricsConfig(false, std::string(kToken));
     cfg.Notify.Webhook.URL = hook.url() + "/hook";
     ServerFixture f(cfg);
-    const store::AlertEvent event{.Host = "db-01", .Repo = "main", .Kind = "restore_fail",
-                                  .Severity = "fail", .Detail = "pack 3f2a not found"};
+    const store::AlertEvent event{.Host = "db-01",
+                                  .Repo = "main",
+                                  .Kind = "restore_fail",
+                                  .Severity = "fail",
+                                  .Detail = "pack 3f2a not found"};
     auto announce = f.server().dispatcher().Announce(common::Time::Now());
     auto messages = announce(event);
     auto more = announce(event);
@@ -284,12 +289,13 @@ TEST(Metrics, CountsAlertDeliveriesAndShowsEachChannelsQueue) {
     ASSERT_TRUE(f.store().Enqueue(messages));
     f.server().outbox().Wake();
 
-    const std::string counted = "ambervane_alert_deliveries_total{channel=\"webhook\",outcome=\"" +
-                                c.counted + "\"} 2\n";
+    const std::string counted =
+        "ambervane_alert_deliveries_total{channel=\"webhook\",outcome=\"" + c.counted + "\"} 2\n";
     std::string body;
+    // A delivery is counted as it is sent, and its message's state is stored after that.
     ambervane::testing::Eventually([&] {
       body = Fetch(f.port(), Scrape("Bearer " + std::string(kToken))).body();
-      return body.find(counted) != std::string::npos;
+      return body.find(counted) != std::string::npos && body.find(c.queue) != std::string::npos;
     });
     EXPECT_NE(body.find(counted), std::string::npos) << c.status << "\n" << body;
     EXPECT_NE(body.find(c.queue), std::string::npos) << body;
@@ -325,8 +331,7 @@ TEST(Metrics, CountsOpenAgentConnections) {
   boost::asio::io_context ioc;
   beast::tcp_stream agent(ioc);
   agent.connect({boost::asio::ip::make_address("127.0.0.1"), f.port()});
-  beast::http::request<beast::http::empty_body> poll{beast::http::verb::get, "/api/v1/pending",
-                                                     11};
+  beast::http::request<beast::http::empty_body> poll{beast::http::verb::get, "/api/v1/pending", 11};
   poll.set(beast::http::field::host, "127.0.0.1");
   poll.set(beast::http::field::authorization, "Bearer " + *token);
   poll.keep_alive(true);
@@ -362,14 +367,18 @@ TEST(Metrics, RestoreEstimateOnceTheTestsMeasuredEnough) {
   db.exec("UPDATE host SET last_seen = '" + now.SQL() + "', agent_version = '1.4.0'");
   // The newest backup holds 1 GiB.
   db.exec("INSERT INTO repository (host_id, name, path) SELECT id, 'data', '/srv/data' FROM host");
-  db.exec("INSERT INTO repository_snapshots (repo_id, snapshots_json) SELECT id, "
-          "'[{\"id\":\"a1\",\"time\":\"" + now.RFC3339() +
-          "\",\"paths\":[\"/srv\"],\"content_bytes\":1073741824,\"measured\":true}]' "
-          "FROM repository");
+  db.exec(
+      "INSERT INTO repository_snapshots (repo_id, snapshots_json) SELECT id, "
+      "'[{\"id\":\"a1\",\"time\":\"" +
+      now.RFC3339() +
+      "\",\"paths\":[\"/srv\"],\"content_bytes\":1073741824,\"measured\":true}]' "
+      "FROM repository");
   auto addTest = [&](int64_t bytes, int64_t ms) {
-    db.exec("INSERT INTO check_result (repo_id, ts, kind, status, detail, duration_ms, bytes) "
-            "SELECT id, '" + now.SQL() + "', 'restore_test', 'ok', 'restored', " +
-            std::to_string(ms) + ", " + std::to_string(bytes) + " FROM repository");
+    db.exec(
+        "INSERT INTO check_result (repo_id, ts, kind, status, detail, duration_ms, bytes) "
+        "SELECT id, '" +
+        now.SQL() + "', 'restore_test', 'ok', 'restored', " + std::to_string(ms) + ", " +
+        std::to_string(bytes) + " FROM repository");
   };
   auto scrape = [&] {
     auto reply = Fetch(f.port(), Scrape("Bearer " + std::string(kToken)));

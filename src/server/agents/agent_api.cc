@@ -1,0 +1,204 @@
+// The agent endpoints: reports through the planner under brainMu, the pending poll and progress
+// posts.
+#include "server/agents/agent_api.h"
+
+#include "common/time.h"
+#include "server/agents/api.h"
+#include "server/alert/dispatcher.h"
+#include "server/alert/episodes.h"
+#include "server/alert/sender.h"
+#include "server/metrics/metrics.h"
+#include "server/store/store.h"
+
+namespace ambervane::agents {
+
+std::vector<std::string> requiredList(std::string_view text) {
+  std::vector<std::string> out;
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    size_t first = line.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) continue;
+    out.emplace_back(line.substr(first, line.find_last_not_of(kSpace) - first + 1));
+  }
+  return out;
+}
+
+brain::PlanSettings brainSettings(const store::HostSettings& s) {
+  return brain::PlanSettings{
+      .PollSec = s.PollSec,
+      .RecheckDays = s.RecheckDays,
+      .Coverage = s.Coverage,
+      .StartTime = s.StartTime,
+      .Integrity = s.Integrity,
+      .ReadData = s.ReadData,
+      .ReadDataSubset = s.ReadDataSubset,
+      .Restore = s.Restore,
+      .RestorePath = s.RestorePath,
+      .Required = requiredList(s.RequiredPaths),
+  };
+}
+
+AgentApi::AgentApi(const server::Config& cfg, std::string pin, store::Store& store, LiveWork& live,
+                   metrics::ServerStats& stats, alert::Dispatcher& dispatcher,
+                   alert::Outbox& outbox, common::Logger& log)
+    : cfg_(cfg),
+      pin_(std::move(pin)),
+      store_(store),
+      live_(live),
+      stats_(stats),
+      disp_(dispatcher),
+      outbox_(outbox),
+      log_(log) {}
+
+void AgentApi::AddRoutes(http::Router& router) {
+  auto add = [&](std::string method, std::string pattern, AgentHandler handler,
+                 http::RouteOptions options = {}) {
+    AddAgentRoute(router, store_, log_, std::move(method), std::move(pattern), std::move(handler),
+                  options);
+  };
+  add("POST", "/api/v1/report", [this](Request& r, int64_t host) { return handleReport(r, host); },
+      {.body_limit = kReportBodyLimit, .lane = http::Lane::kMayWait});
+  add("GET", "/api/v1/pending",
+      [this](Request& r, int64_t host) { return handlePending(r, host); });
+  add("POST", "/api/v1/progress",
+      [this](Request& r, int64_t host) { return handleProgress(r, host); },
+      {.body_limit = kProgressBodyLimit});
+  router.Add("GET", "/install/agent.sh", [this](Request& r) { return handleInstallScript(r); });
+  router.Add("GET", "/download/agent/{platform}",
+             [this](Request& r) { return handleAgentDownload(r); });
+}
+
+Response AgentApi::reportFailed(std::string_view step, const protocol::Report& report,
+                                const common::Error& err) {
+  log_.Error(step, {{"host", report.HostName}, {"err", err}});
+  return TextReply(http::status::internal_server_error, "server error");
+}
+
+Response AgentApi::handleReport(Request& request, int64_t host_id) {
+  auto body = agentBody<protocol::Report>(request);
+  if (!body) return std::move(body.error());
+  const protocol::Report& report = *body;
+  const bool full = report.Facts.has_value() && !report.Partial;
+  // Taken before the wait for brainMu, so a queue of reports does not read as a slow clock.
+  const common::Time received = request.received.IsZero() ? common::Time::Now() : request.received;
+
+  std::lock_guard brain_lock(brainMu_);
+  auto settings = store_.SettingsByID(host_id);
+  if (!settings) return reportFailed("read settings", report, settings.error());
+  auto loaded = store_.LoadBrain(host_id);
+  if (!loaded) return reportFailed("load brain", report, loaded.error());
+
+  brain::StepInput in{.Now = common::Time::Now(),
+                      .Report = report,
+                      .Settings = brainSettings(*settings),
+                      .State = std::move(loaded->State),
+                      .Repos = std::move(loaded->Repos),
+                      .Snaps = std::move(loaded->Snaps)};
+  if (full) {
+    auto pending = store_.TakePending(host_id);
+    if (!pending) return reportFailed("take pending", report, pending.error());
+    in.Pending = std::move(*pending);
+  }
+  const bool operator_request = in.Pending.CheckNow || !in.Pending.Verify.empty();
+  brain::StepOutput out = brain::Step(std::move(in));
+  out.CheckIn.ReceivedAt = received;
+
+  if (auto s = store_.SaveCheckIn(host_id, out.CheckIn); !s) {
+    return reportFailed("save check-in", report, s.error());
+  }
+  for (const protocol::RepoReport& repo : out.CheckIn.Repos) {
+    for (const protocol::CheckResult& result : repo.Results) {
+      stats_.CountResult(result.Kind, result.Status);
+    }
+  }
+  (void)store_.SetTransport(host_id,
+                            http::viaTLS(request));  // a lost flag only dims a dashboard hint
+  // Full reports carry the note while it stands (none clears it); an agent also sends a
+  // keep-alive with it as soon as an update did not take.
+  if (full || report.Update) {
+    if (auto s = store_.SetUpdateNote(host_id, report.Update); !s) {
+      log_.Error("save update note", {{"host", report.HostName}, {"err", s.error()}});
+    }
+  }
+  if (!report.Partial) {
+    if (auto s = store_.SaveBrain(host_id, out.Repos, out.State); !s) {
+      return reportFailed("save brain", report, s.error());
+    }
+  }
+  if (auto name = store_.HostNameByID(host_id)) {
+    if (!report.Found.empty()) {
+      live_.SetFound(*name, static_cast<int64_t>(report.Found.size()));
+    } else if (full) {
+      live_.SetFound(*name, static_cast<int64_t>(report.Facts->Repos.size()));
+    }
+    if (operator_request) live_.ClearCancel(*name);
+    if (out.Progress) {
+      protocol::Progress stored = live_.SetProgress(*name, *out.Progress);
+      if (!stored.Active) live_.ClearCancel(*name);
+    }
+  }
+  if (settings->AutoUpdate && !report.Partial) out.Response.Update = agentUpdate(report.Platform);
+  alert(host_id, out.CheckIn);
+  return JsonReply(http::status::ok, protocol::ToJson(out.Response));
+}
+
+Response AgentApi::handlePending(Request&, int64_t host_id) {
+  auto work = store_.HasWork(host_id);
+  if (!work) {
+    log_.Error("peek pending", {{"err", work.error()}});
+    return TextReply(http::status::internal_server_error, "server error");
+  }
+  // report_sec 0 would switch the agent's reports off; on a server error it keeps its cadence
+  // and asks again.
+  auto settings = store_.SettingsByID(host_id);
+  if (!settings) {
+    log_.Error("read settings", {{"err", settings.error()}});
+    return TextReply(http::status::internal_server_error, "server error");
+  }
+  protocol::WorkResponse answer{.Work = *work, .ReportSec = settings->PollSec};
+  return JsonReply(http::status::ok, protocol::ToJson(answer));
+}
+
+Response AgentApi::handleProgress(Request& request, int64_t host_id) {
+  auto progress = agentBody<protocol::Progress>(request);
+  if (!progress) return std::move(progress.error());
+  auto name = store_.HostNameByID(host_id);
+  if (!name) return TextReply(http::status::internal_server_error, "server error");
+  live_.SetProgress(*name, *progress);
+  bool cancel = live_.CancelFor(*name, progress->Active);
+  return JsonReply(http::status::ok,
+                   protocol::ToJson(protocol::ProgressResponse{.Cancel = cancel}));
+}
+
+void AgentApi::alert(int64_t host_id, const store::CheckIn& checkin) {
+  const common::Time now = common::Time::Now();
+  const alert::Announcer announce = disp_.Announce(now);
+  auto events = alert::SyncCheckAlerts(store_, host_id, checkin, now, announce);
+  if (!events) {
+    log_.Error("sync alerts", {{"host", checkin.HostName}, {"err", events.error()}});
+    return;
+  }
+  for (const store::AlertEvent& e : *events) {
+    log_.Info("alert event",
+              {{"host", e.Host}, {"repo", e.Repo}, {"kind", e.Kind}, {"recovered", e.Recovered}});
+  }
+  // Passed checks are good news, not alerts: unlogged, and queued on their own, as no episode
+  // changes with them.
+  std::vector<store::OutboxMessage> good;
+  if (auto name = store_.HostNameByID(host_id)) {
+    for (const store::AlertEvent& e : alert::PassedChecks(*name, *events, checkin)) {
+      auto messages = announce(e);
+      good.insert(good.end(), std::make_move_iterator(messages.begin()),
+                  std::make_move_iterator(messages.end()));
+    }
+  }
+  if (auto s = store_.Enqueue(good); !s) {
+    log_.Error("queue messages", {{"host", checkin.HostName}, {"err", s.error()}});
+  }
+  if (!events->empty() || !good.empty()) outbox_.Wake();
+}
+
+}  // namespace ambervane::agents

@@ -1,0 +1,85 @@
+// The agent API: reports through the planner, the pending poll and progress posts, plus the
+// installer script and the agent program downloads. Writes the live work the dashboard reads.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/log.h"
+#include "protocol/records.h"
+#include "server/agents/install.h"
+#include "server/agents/live_work.h"
+#include "server/brain/step.h"
+#include "server/config.h"
+#include "server/http/router.h"
+#include "server/store/settings.h"
+
+namespace ambervane::store {
+class Store;
+struct CheckIn;
+}  // namespace ambervane::store
+namespace ambervane::alert {
+class Dispatcher;
+class Outbox;
+}  // namespace ambervane::alert
+namespace ambervane::metrics {
+class ServerStats;
+}
+
+namespace ambervane::agents {
+
+// The lines of the text with surrounding white space removed; empty lines dropped, order and
+// duplicates kept.
+std::vector<std::string> requiredList(std::string_view text);
+
+// What the planner needs of the host's settings (deep_sec, fresh_hours, auto_update are not).
+brain::PlanSettings brainSettings(const store::HostSettings& s);
+
+class AgentApi {
+ public:
+  // `pin` is the public-key pin agents check when the server made its own certificate, else
+  // empty. Reports count their results in `stats` and queue their alerts for `outbox`.
+  AgentApi(const server::Config& cfg, std::string pin, store::Store& store, LiveWork& live,
+           metrics::ServerStats& stats, alert::Dispatcher& dispatcher, alert::Outbox& outbox,
+           common::Logger& log);
+
+  void AddRoutes(http::Router& router);
+
+ private:
+  Response handleReport(Request& request, int64_t host_id);
+  Response handlePending(Request& request, int64_t host_id);
+  Response handleProgress(Request& request, int64_t host_id);
+  // Logs a failed step of a report and answers 500.
+  Response reportFailed(std::string_view step, const protocol::Report& report,
+                        const common::Error& err);
+  // Syncs the alert episodes with a stored check-in, queueing each event's messages with its
+  // episode, and wakes the senders.
+  void alert(int64_t host_id, const store::CheckIn& checkin);
+
+  // Installer and agent downloads (download.cc).
+  Response handleInstallScript(Request& request);
+  Response handleAgentDownload(Request& request);
+  // The update offered to an agent of `platform` (its program file's digest and path).
+  std::optional<protocol::AgentUpdate> agentUpdate(std::string_view platform);
+
+  // Constant after construction.
+  const server::Config& cfg_;
+  const std::string pin_;
+  store::Store& store_;
+  LiveWork& live_;
+  metrics::ServerStats& stats_;
+  alert::Dispatcher& disp_;
+  alert::Outbox& outbox_;
+  common::Logger& log_;
+
+  // brainMu serialises agent reports over all hosts.
+  std::mutex brainMu_;
+  // The agent program digests, guarded by their own lock (taken after brainMu).
+  AgentFiles agentFiles_;
+};
+
+}  // namespace ambervane::agents

@@ -1,0 +1,111 @@
+// The HTTP(S) listener: Beast connections on Asio I/O threads, handlers on bounded worker
+// pools (one per lane), so thousands of idle keep-alive connections cost memory, not threads.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/cancel.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "server/http/http.h"
+#include "server/http/router.h"
+
+namespace ambervane::http {
+
+// What the listener serves.
+class HttpService {
+ public:
+  virtual ~HttpService() = default;
+  // How the request for this method and raw path is read and run.
+  virtual RouteOptions Options(std::string_view method, std::string_view raw_path) const = 0;
+  virtual Response Handle(Request& request) = 0;
+  // Shutdown has waited its grace period and requests still run: make them end now (their
+  // answers no longer reach anyone).
+  virtual void Abandon() {}
+};
+
+struct HttpServerOptions {
+  std::string host;  // empty: all interfaces
+  unsigned short port = 0;
+  std::shared_ptr<boost::asio::ssl::context> tls;  // null: plain HTTP
+  unsigned io_threads = 2;
+  unsigned workers = 16;         // Lane::kQuick
+  unsigned waiting_workers = 4;  // Lane::kMayWait
+  // From the stop signal until Serve returns, running requests included.
+  std::chrono::milliseconds shutdown_grace = std::chrono::seconds(5);
+  // A request head must be complete this long after the connection was accepted (TLS
+  // handshake included) or after its first byte on a kept connection; a client that trickles
+  // a head or never sends one cannot hold a connection longer.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(30);
+  // A kept connection with no request is closed after this. Agents poll every few minutes on
+  // kept connections, well within it.
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(20);
+  // Open connections; one beyond it is answered 503 and closed. 0: DefaultMaxConnections().
+  size_t max_connections = 0;
+};
+
+// Open connections the server takes by default: what a quarter of the memory holds at about
+// 64 KiB per TLS connection, within the descriptors the process may open (some kept back for
+// the database, logs and restic runs).
+size_t DefaultMaxConnections(uint64_t memory_bytes, uint64_t descriptor_limit);
+// The same for this machine and process. Raises the process's soft descriptor limit to its
+// hard limit first, as a server with thousands of agents needs more than the usual 1,024.
+size_t DefaultMaxConnections();
+
+class SessionRegistry;
+
+// The worker pools of the lanes.
+struct Lanes {
+  explicit Lanes(const HttpServerOptions& o) : quick(o.workers), may_wait(o.waiting_workers) {}
+  boost::asio::thread_pool& Of(Lane lane) { return lane == Lane::kMayWait ? may_wait : quick; }
+  boost::asio::thread_pool quick;
+  boost::asio::thread_pool may_wait;
+};
+
+class HttpServer {
+ public:
+  HttpServer(HttpServerOptions options, HttpService& service, common::Logger& log);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds the address; an address in use or a permission problem is returned here.
+  common::Status Listen();
+  unsigned short Port() const { return port_; }
+  // Open connections on which an agent has been answered.
+  int64_t AgentConnections() const;
+
+  // Serves until `stop` fires, then stops accepting, lets running requests finish within the
+  // grace period, closes every connection and returns. Requests still running near its end
+  // are abandoned (HttpService::Abandon), so that the destructor, which waits for the
+  // workers, follows at once.
+  void Serve(const common::Cancel& stop);
+
+ private:
+  void Accept();
+  void Refuse(boost::asio::ip::tcp::socket socket);
+
+  // Constant after construction.
+  const HttpServerOptions options_;
+  const size_t max_connections_;
+  HttpService& service_;
+  common::Logger& log_;
+
+  std::unique_ptr<SessionRegistry> sessions_;
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  Lanes lanes_;
+  std::atomic<unsigned short> port_{0};
+  std::chrono::steady_clock::time_point last_full_warning_{};  // on the acceptor's strand
+};
+
+}  // namespace ambervane::http
