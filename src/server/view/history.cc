@@ -183,6 +183,49 @@ std::string linePath(const Series& s, Period period, std::string_view cls) {
 
 std::string countText(double v) { return fmt::format("{:.0f}", v); }
 
+int64_t cellX(int64_t day, int64_t monday) { return kLeft + (day - monday) / 7 * kPitch; }
+int64_t cellY(int64_t day) { return kTop + weekday(day) * kPitch; }
+
+// The cells of a calendar without titles, as small as the report of a large fleet needs them:
+// the weeks that lie wholly in the period are one rectangle filled with a grid of the period's
+// most frequent verdict, and only the other days are drawn on it, one path per verdict.
+std::string untitledCells(const std::map<int64_t, const RepoDay*>& rows, Period period,
+                          int64_t monday) {
+  std::map<int64_t, DayVerdict> verdicts;
+  std::map<DayVerdict, int64_t> count;
+  for (int64_t d = period.First; d <= period.Last; ++d) {
+    auto it = rows.find(d);
+    const DayVerdict v = it == rows.end() ? DayVerdict::kNotChecked : verdictOf(*it->second);
+    verdicts[d] = v;
+    ++count[v];
+  }
+  const DayVerdict common =
+      std::max_element(count.begin(), count.end(), [](const auto& a, const auto& b) {
+        return a.second < b.second;
+      })->first;
+  // Whole weeks: from the first Monday in the period up to the Monday after its last Sunday.
+  const int64_t first_full = weekday(period.First) == 0 ? period.First : monday + 7;
+  const int64_t end_full =
+      weekday(period.Last) == 6 ? period.Last + 1 : period.Last - weekday(period.Last);
+  const int64_t full_weeks = std::max<int64_t>(end_full - first_full, 0) / 7;
+  std::string out;
+  if (full_weeks > 0) {
+    out += fmt::format(R"svg(<rect x="{}" y="{}" width="{}" height="{}" fill="url(#avh-g{})"/>)svg",
+                       cellX(first_full, monday), kTop, full_weeks * kPitch, 7 * kPitch,
+                       cellClass(common).substr(2));
+  }
+  const int64_t full_end = first_full + full_weeks * 7;
+  std::map<DayVerdict, std::string> paths;
+  for (const auto& [d, v] : verdicts) {
+    if (d >= first_full && d < full_end && v == common) continue;
+    paths[v] += fmt::format("M{} {}h{}v{}h-{}z", cellX(d, monday), cellY(d), kBox, kBox, kBox);
+  }
+  for (const auto& [v, d] : paths) {
+    out += fmt::format(R"(<path class="{}" d="{}"/>)", cellClass(v), d);
+  }
+  return out;
+}
+
 }  // namespace
 
 DayVerdict verdictOf(const RepoDay& day) {
@@ -258,23 +301,14 @@ std::string calendarSvg(std::string_view repo, const std::vector<RepoDay>& days,
     out += fmt::format(R"(<text x="0" y="{}" class="lbl">{}</text>)", kTop + row * kPitch + 8,
                        std::array{"Mon", "Tue", "Wed", "Thu", "Fri"}[static_cast<size_t>(row)]);
   }
-  std::map<DayVerdict, std::string> paths;  // without titles: one path per verdict
+  if (!cell_titles) return out + untitledCells(rows, period, monday) + "</svg>";
   for (int64_t d = period.First; d <= period.Last; ++d) {
-    const int64_t x = kLeft + (d - monday) / 7 * kPitch;
-    const int64_t y = kTop + weekday(d) * kPitch;
     auto it = rows.find(d);
     const RepoDay* row = it == rows.end() ? nullptr : it->second;
     const DayVerdict v = row ? verdictOf(*row) : DayVerdict::kNotChecked;
-    if (cell_titles) {
-      out += fmt::format(
-          R"(<rect x="{}" y="{}" width="{}" height="{}" class="{}"><title>{}</title></rect>)", x, y,
-          kBox, kBox, cellClass(v), xmlEscape(dayTitle(d, row)));
-    } else {
-      paths[v] += fmt::format("M{} {}h{}v{}h-{}z", x, y, kBox, kBox, kBox);
-    }
-  }
-  for (const auto& [v, d] : paths) {
-    out += fmt::format(R"(<path class="{}" d="{}"/>)", cellClass(v), d);
+    out += fmt::format(
+        R"(<rect x="{}" y="{}" width="{}" height="{}" class="{}"><title>{}</title></rect>)",
+        cellX(d, monday), cellY(d), kBox, kBox, cellClass(v), xmlEscape(dayTitle(d, row)));
   }
   return out + "</svg>";
 }
@@ -322,13 +356,26 @@ std::string trendSvg(std::string_view repo, const std::vector<RepoDay>& days, Pe
 
 namespace {
 
+// A week-column grid of one verdict's cells, aligned with the calendar's cells, for each verdict
+// (ids avh-gf, avh-gw, avh-gp, avh-gc, avh-gn).
+std::string gridPatterns() {
+  std::string out;
+  for (DayVerdict v : {DayVerdict::kFail, DayVerdict::kWarn, DayVerdict::kProven,
+                       DayVerdict::kChecked, DayVerdict::kNotChecked}) {
+    out += fmt::format(
+        R"(<pattern id="avh-g{0}" x="{1}" y="{2}" width="{3}" height="{3}" patternUnits="userSpaceOnUse"><rect width="{4}" height="{4}" class="{5}"/></pattern>)",
+        cellClass(v).substr(2), kLeft, kTop, kPitch, kBox, cellClass(v));
+  }
+  return out;
+}
+
 // One definition per page: the ids are the document's.
 std::string calendarPatterns() {
   return R"(<svg class="cal-defs" width="0" height="0" aria-hidden="true" focusable="false"><defs>)"
          R"(<pattern id="avh-c" width="3" height="3" patternUnits="userSpaceOnUse"><circle class="pc" cx="1.5" cy="1.5" r="0.8"/></pattern>)"
          R"svg(<pattern id="avh-w" width="3" height="3" patternUnits="userSpaceOnUse" patternTransform="rotate(45)"><rect class="pw-bg" width="3" height="3"/><rect class="pw" width="1.5" height="3"/></pattern>)svg"
-         R"(<pattern id="avh-f" width="4.5" height="4.5" patternUnits="userSpaceOnUse"><rect class="pf" width="4.5" height="4.5"/><path class="pf-x" d="M0 0L4.5 4.5M4.5 0L0 4.5"/></pattern>)"
-         R"(</defs></svg>)";
+         R"(<pattern id="avh-f" width="4.5" height="4.5" patternUnits="userSpaceOnUse"><rect class="pf" width="4.5" height="4.5"/><path class="pf-x" d="M0 0L4.5 4.5M4.5 0L0 4.5"/></pattern>)" +
+         gridPatterns() + R"(</defs></svg>)";
 }
 
 // Colours come from the page's theme, with the light theme's as fallbacks (the stand-alone
@@ -336,7 +383,7 @@ std::string calendarPatterns() {
 constexpr std::string_view kStyle = R"(<style>
 .cal, .trend { display: block; max-width: 100%; height: auto; margin: 4px 0; }
 .cal .lbl, .trend .lbl, .cal-legend .lbl { font: 9px system-ui, sans-serif; fill: var(--text3, #666); }
-.cal rect, .cal path, .cal-legend rect { stroke-width: 0.7; }
+.cal rect, .cal path, .cal-legend rect, .cal-defs rect { stroke-width: 0.7; }
 .d-n { fill: var(--panel2, #f7f8fa); stroke: var(--line, #c8ccd2); }
 .d-p { fill: var(--proven, #23914a); stroke: var(--proven, #23914a); }
 .d-c { fill: url(#avh-c); stroke: var(--proven, #23914a); }

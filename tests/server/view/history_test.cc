@@ -103,12 +103,37 @@ TEST(Calendar, OneCellADayWithItsTitleInItsWeekdayRow) {
   EXPECT_NE(svg.find(">Apr</text>"), std::string::npos);
 }
 
-TEST(Calendar, WithoutCellTitlesEachVerdictIsOnePath) {
+TEST(Calendar, WithoutCellTitlesTheWholeWeeksAreAGridOfTheCommonVerdict) {
+  // Thursday 2026-01-01 to Tuesday 2026-03-31: 4 days, 12 whole weeks from Monday 01-05, 2 days.
   const Period p{.First = Day(1, 1), .Last = Day(3, 31)};
-  const std::string svg = calendarSvg("main", {Row(Day(2, 3), F), Row(Day(2, 4), O)}, p, false);
-  EXPECT_EQ(Count(svg, "<title>"), 1u);  // the calendar's own
-  EXPECT_EQ(Count(svg, "<path class="), 3u);
-  EXPECT_EQ(Count(svg, "h9v9h-9z"), 90u);
+  std::vector<RepoDay> mostly_proven;
+  for (int64_t d = p.First; d <= p.Last; ++d) {
+    if (d != Day(2, 3) && d != Day(3, 31)) mostly_proven.push_back(Row(d, O));
+  }
+  mostly_proven.push_back(Row(Day(2, 3), F));
+  const struct {
+    std::vector<RepoDay> days;
+    std::string grid;  // the whole weeks' fill
+    size_t cells;      // days drawn one by one: the partial weeks' and the exceptions
+    size_t paths;      // one per verdict drawn one by one
+  } cases[] = {
+      {{Row(Day(2, 3), F), Row(Day(2, 4), O)}, "url(#avh-gn)", 6 + 2, 3},
+      {mostly_proven, "url(#avh-gp)", 6 + 1, 3},  // partial weeks: 5 proven, 03-31 not checked
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.grid);
+    const std::string svg = calendarSvg("main", c.days, p, false);
+    EXPECT_EQ(Count(svg, "<title>"), 1u);  // the calendar's own
+    EXPECT_NE(svg.find(R"(<rect x="41" y="16" width="132" height="77" fill=")" + c.grid + "\"/>"),
+              std::string::npos)
+        << svg;
+    EXPECT_EQ(Count(svg, "h9v9h-9z"), c.cells);
+    EXPECT_EQ(Count(svg, "<path class="), c.paths);
+  }
+  // The failed day is drawn on the grid, where a reader finds it.
+  EXPECT_NE(calendarSvg("main", mostly_proven, p, false)
+                .find(R"(<path class="d-f" d="M85 27h9v9h-9z"/>)"),
+            std::string::npos);
   EXPECT_EQ(calendarSummary(
                 {Row(Day(2, 3), F), Row(Day(2, 4), O), Row(Day(2, 5), W), Row(Day(2, 6), N, O)}, p),
             "90 days: 1 proven, 1 checked, no restore test, 1 warn (2026-02-05), "
