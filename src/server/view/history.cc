@@ -186,23 +186,26 @@ std::string countText(double v) { return fmt::format("{:.0f}", v); }
 int64_t cellX(int64_t day, int64_t monday) { return kLeft + (day - monday) / 7 * kPitch; }
 int64_t cellY(int64_t day) { return kTop + weekday(day) * kPitch; }
 
+// Each day's verdict, by day - period.First: the days without a row were not checked.
+std::vector<DayVerdict> verdictsOf(const std::vector<RepoDay>& days, Period period) {
+  std::vector<DayVerdict> out(static_cast<size_t>(period.Last - period.First + 1),
+                              DayVerdict::kNotChecked);
+  for (const RepoDay& d : days) {
+    if (d.Day >= period.First && d.Day <= period.Last) {
+      out[static_cast<size_t>(d.Day - period.First)] = verdictOf(d);
+    }
+  }
+  return out;
+}
+
 // The cells of a calendar without titles, as small as the report of a large fleet needs them:
 // the weeks that lie wholly in the period are one rectangle filled with a grid of the period's
 // most frequent verdict, and only the other days are drawn on it, one path per verdict.
-std::string untitledCells(const std::map<int64_t, const RepoDay*>& rows, Period period,
-                          int64_t monday) {
-  std::map<int64_t, DayVerdict> verdicts;
-  std::map<DayVerdict, int64_t> count;
-  for (int64_t d = period.First; d <= period.Last; ++d) {
-    auto it = rows.find(d);
-    const DayVerdict v = it == rows.end() ? DayVerdict::kNotChecked : verdictOf(*it->second);
-    verdicts[d] = v;
-    ++count[v];
-  }
-  const DayVerdict common =
-      std::max_element(count.begin(), count.end(), [](const auto& a, const auto& b) {
-        return a.second < b.second;
-      })->first;
+std::string untitledCells(const std::vector<DayVerdict>& verdicts, Period period, int64_t monday) {
+  std::array<int64_t, 5> count{};
+  for (DayVerdict v : verdicts) ++count[static_cast<size_t>(v)];
+  const auto common =
+      static_cast<DayVerdict>(std::max_element(count.begin(), count.end()) - count.begin());
   // Whole weeks: from the first Monday in the period up to the Monday after its last Sunday.
   const int64_t first_full = weekday(period.First) == 0 ? period.First : monday + 7;
   const int64_t end_full =
@@ -216,7 +219,8 @@ std::string untitledCells(const std::map<int64_t, const RepoDay*>& rows, Period 
   }
   const int64_t full_end = first_full + full_weeks * 7;
   std::map<DayVerdict, std::string> paths;
-  for (const auto& [d, v] : verdicts) {
+  for (int64_t d = period.First; d <= period.Last; ++d) {
+    const DayVerdict v = verdicts[static_cast<size_t>(d - period.First)];
     if (d >= first_full && d < full_end && v == common) continue;
     paths[v] += fmt::format("M{} {}h{}v{}h-{}z", cellX(d, monday), cellY(d), kBox, kBox, kBox);
   }
@@ -292,7 +296,6 @@ std::string calendarSvg(std::string_view repo, const std::vector<RepoDay>& days,
   const int64_t weeks = (period.Last - monday) / 7 + 1;
   const int64_t width = kLeft + weeks * kPitch;
   const int64_t height = kTop + 7 * kPitch;
-  const auto rows = byDay(days, period);
   std::string out = fmt::format(
       R"(<svg class="cal" xmlns="http://www.w3.org/2000/svg" viewBox="0 0 {0} {1}" width="{0}" height="{1}" role="img"><title>Verdicts of {2} by day, {3} to {4}</title>)",
       width, height, xmlEscape(repo), store::DayText(period.First), store::DayText(period.Last));
@@ -301,7 +304,8 @@ std::string calendarSvg(std::string_view repo, const std::vector<RepoDay>& days,
     out += fmt::format(R"(<text x="0" y="{}" class="lbl">{}</text>)", kTop + row * kPitch + 8,
                        std::array{"Mon", "Tue", "Wed", "Thu", "Fri"}[static_cast<size_t>(row)]);
   }
-  if (!cell_titles) return out + untitledCells(rows, period, monday) + "</svg>";
+  if (!cell_titles) return out + untitledCells(verdictsOf(days, period), period, monday) + "</svg>";
+  const auto rows = byDay(days, period);
   for (int64_t d = period.First; d <= period.Last; ++d) {
     auto it = rows.find(d);
     const RepoDay* row = it == rows.end() ? nullptr : it->second;
@@ -461,12 +465,11 @@ std::optional<int64_t> historyDays(std::string_view query_value) {
 }
 
 std::string calendarSummary(const std::vector<RepoDay>& days, Period period) {
-  const auto rows = byDay(days, period);
+  const std::vector<DayVerdict> verdicts = verdictsOf(days, period);
   std::map<DayVerdict, int64_t> count;
   std::map<DayVerdict, std::vector<std::string>> dates;
   for (int64_t d = period.First; d <= period.Last; ++d) {
-    auto it = rows.find(d);
-    const DayVerdict v = it == rows.end() ? DayVerdict::kNotChecked : verdictOf(*it->second);
+    const DayVerdict v = verdicts[static_cast<size_t>(d - period.First)];
     ++count[v];
     if (v == DayVerdict::kFail || v == DayVerdict::kWarn) dates[v].push_back(store::DayText(d));
   }
