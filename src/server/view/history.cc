@@ -376,14 +376,15 @@ std::string gridPatterns() {
 // One definition per page: the ids are the document's.
 std::string calendarPatterns() {
   return R"(<svg class="cal-defs" width="0" height="0" aria-hidden="true" focusable="false"><defs>)"
-         R"(<pattern id="avh-c" width="3" height="3" patternUnits="userSpaceOnUse"><circle class="pc" cx="1.5" cy="1.5" r="0.8"/></pattern>)"
+         R"(<pattern id="avh-c" width="3" height="3" patternUnits="userSpaceOnUse"><rect class="pc-bg" width="3" height="3"/><circle class="pc" cx="1.5" cy="1.5" r="0.8"/></pattern>)"
          R"svg(<pattern id="avh-w" width="3" height="3" patternUnits="userSpaceOnUse" patternTransform="rotate(45)"><rect class="pw-bg" width="3" height="3"/><rect class="pw" width="1.5" height="3"/></pattern>)svg"
          R"(<pattern id="avh-f" width="4.5" height="4.5" patternUnits="userSpaceOnUse"><rect class="pf" width="4.5" height="4.5"/><path class="pf-x" d="M0 0L4.5 4.5M4.5 0L0 4.5"/></pattern>)" +
          gridPatterns() + R"(</defs></svg>)";
 }
 
 // Colours come from the page's theme, with the light theme's as fallbacks (the stand-alone
-// report defines only some); every verdict also has its own fill pattern.
+// report defines only some); every verdict also has its own fill pattern, each opaque, since
+// the report draws days on a grid of another verdict.
 constexpr std::string_view kStyle = R"(<style>
 .cal, .trend { display: block; max-width: 100%; height: auto; margin: 4px 0; }
 .cal .lbl, .trend .lbl, .cal-legend .lbl { font: 9px system-ui, sans-serif; fill: var(--text3, #666); }
@@ -393,6 +394,7 @@ constexpr std::string_view kStyle = R"(<style>
 .d-c { fill: url(#avh-c); stroke: var(--proven, #23914a); }
 .d-w { fill: url(#avh-w); stroke: var(--warn, #b58f00); }
 .d-f { fill: url(#avh-f); stroke: var(--fail, #d9650f); }
+#avh-c .pc-bg { fill: var(--panel2, #f7f8fa); }
 #avh-c .pc { fill: var(--proven, #23914a); }
 #avh-w .pw-bg { fill: var(--panel2, #f7f8fa); }
 #avh-w .pw { fill: var(--warn, #b58f00); }
