@@ -71,22 +71,21 @@ common::Time::Civil civilOf(int64_t day) {
   return common::Time::FromUnix(day * kSecondsPerDay).ToCivil();
 }
 
-// The CSS class of a verdict's cells.
-std::string_view cellClass(DayVerdict v) {
-  switch (v) {
-    case DayVerdict::kFail:
-      return "d-f";
-    case DayVerdict::kWarn:
-      return "d-w";
-    case DayVerdict::kProven:
-      return "d-p";
-    case DayVerdict::kChecked:
-      return "d-c";
-    case DayVerdict::kNotChecked:
-      break;
-  }
-  return "d-n";
-}
+// A verdict's names, by the enum's value: its text, its JSON word and its cells' CSS class.
+struct VerdictNames {
+  std::string_view text, word, cls;
+};
+constexpr std::array<VerdictNames, 5> kVerdictNames = {{
+    {"not checked", "none", "d-n"},
+    {"checked, no restore test", "checked", "d-c"},
+    {"proven", "proven", "d-p"},
+    {"warn", "warn", "d-w"},
+    {"failed", "fail", "d-f"},
+}};
+
+const VerdictNames& namesOf(DayVerdict v) { return kVerdictNames[static_cast<size_t>(v)]; }
+
+std::string_view cellClass(DayVerdict v) { return namesOf(v).cls; }
 
 std::string tallyText(std::string_view what, const DayTally& t) {
   return fmt::format("{} {} of {} passed", what, t.Passed, t.Runs);
@@ -241,37 +240,9 @@ DayVerdict verdictOf(const RepoDay& day) {
   return DayVerdict::kNotChecked;
 }
 
-std::string_view verdictText(DayVerdict v) {
-  switch (v) {
-    case DayVerdict::kFail:
-      return "failed";
-    case DayVerdict::kWarn:
-      return "warn";
-    case DayVerdict::kProven:
-      return "proven";
-    case DayVerdict::kChecked:
-      return "checked, no restore test";
-    case DayVerdict::kNotChecked:
-      break;
-  }
-  return "not checked";
-}
+std::string_view verdictText(DayVerdict v) { return namesOf(v).text; }
 
-std::string_view verdictWord(DayVerdict v) {
-  switch (v) {
-    case DayVerdict::kFail:
-      return "fail";
-    case DayVerdict::kWarn:
-      return "warn";
-    case DayVerdict::kProven:
-      return "proven";
-    case DayVerdict::kChecked:
-      return "checked";
-    case DayVerdict::kNotChecked:
-      break;
-  }
-  return "none";
-}
+std::string_view verdictWord(DayVerdict v) { return namesOf(v).word; }
 
 Period periodEnding(const common::Time& now, int64_t days) {
   const int64_t last = store::DayNumber(now, now.Offset());

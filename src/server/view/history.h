@@ -18,7 +18,7 @@
 
 namespace ambervane::view {
 
-// A day's verdict, worst first in the order of the enum's values from the bottom.
+// A day's verdict, in rising severity.
 enum class DayVerdict { kNotChecked, kChecked, kProven, kWarn, kFail };
 
 // fail or warn when any result of the day was; proven when a restore test passed and nothing
