@@ -172,11 +172,12 @@ double yOf(double v, const Series& s) {
 std::string linePath(const Series& s, Period period, std::string_view cls) {
   if (s.points.empty()) return "";
   std::string d;
+  // A single sample is a short tick across its place, not an invisible line.
+  const double tick = s.points.size() == 1 ? 4 : 0;
   for (const auto& [day, v] : s.points) {
-    d += fmt::format("{}{:.1f} {:.1f}", d.empty() ? "M" : " L", xOf(day, period), yOf(v, s));
+    d += fmt::format("{}{:.1f} {:.1f}", d.empty() ? "M" : " L", xOf(day, period) - tick, yOf(v, s));
   }
-  // A single sample is a dot, not an invisible line.
-  if (s.points.size() == 1) d += " h0.1";
+  if (tick > 0) d += fmt::format("h{}", 2 * tick);
   return fmt::format(R"(<path class="{}" d="{}"/>)", cls, d);
 }
 

@@ -170,6 +170,10 @@ TEST(Trend, AxisValuesAreTheSeriesExtremesAndThePeriodsEnds) {
   EXPECT_TRUE(std::regex_search(svg, m, std::regex(size_line)));
   EXPECT_TRUE(
       std::regex_search(svg, m, std::regex("<path class=\"t-snap\" d=\"M[^\"L]* L[^\"L]*\"")));
+  // A single sample is a tick across its place.
+  EXPECT_NE(trendSvg("main", {{.Day = Day(12, 31), .SizeBytes = 9}}, p)
+                .find(R"(<path class="t-size" d="M592.0 53.0h8"/>)"),
+            std::string::npos);
   EXPECT_EQ(trendSvg("main", {{.Day = Day(1, 1)}}, p),
             "<p class=\"trend-none\">No size or snapshot count measured in this period.</p>");
 }
