@@ -26,7 +26,7 @@ enum class DayVerdict { kNotChecked, kChecked, kProven, kWarn, kFail };
 DayVerdict verdictOf(const store::RepoDay& day);
 // "failed", "warn", "proven", "checked, no restore test", "not checked".
 std::string_view verdictText(DayVerdict v);
-// The JSON and CSS word: "fail", "warn", "proven", "checked", "none".
+// The JSON word: "fail", "warn", "proven", "checked", "none".
 std::string_view verdictWord(DayVerdict v);
 
 // The days shown: `days` days ending with the day `now` falls on in its own zone.
