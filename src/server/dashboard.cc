@@ -5,6 +5,7 @@
 #include "server/dashboard_model.h"
 #include "server/server.h"
 #include "server/store/store.h"
+#include "server/view/history.h"
 #include "server/view/time_text.h"
 #include "server/view/update_note.h"
 
@@ -49,8 +50,12 @@ Response Server::handleDetail(Request& request) {
   auto note = store_.UpdateNoteOf(name);
   if (!note) log_.Error("query update note", {{"host", name}, {"err", note.error()}});
   const std::string note_text = note && *note ? view::updateNoteText(**note) : "";
-  return pageReply("detail.html", detailModel(detail, !cfg_.AdminPassword.empty(), note_text),
-                   "render detail");
+  mustache::data model = detailModel(detail, !cfg_.AdminPassword.empty(), note_text);
+  const view::Period year = view::periodEnding(common::Time::Now().Local(), 365);
+  auto history = store_.HostHistory(name, year.First);
+  if (!history) log_.Error("query history", {{"host", name}, {"err", history.error()}});
+  if (history) model.set("History", view::historySection(*history, year));
+  return pageReply("detail.html", model, "render detail");
 }
 
 }  // namespace ambervane::server

@@ -1,6 +1,7 @@
 #include "server/report_page.h"
 
 #include "server/store/store.h"
+#include "server/view/history.h"
 
 namespace ambervane::server {
 namespace {
@@ -28,6 +29,8 @@ mustache::data RepoData(const view::ReportRepo& r) {
   cells.push_back(Cell(r.FullPass, r.FullRuns, r.LastFullOK));
   cells.push_back(Cell(r.DumpPass, r.DumpRuns, r.LastDumpOK));
   d.set("Cells", cells);
+  d.set("Calendar", r.Calendar);
+  d.set("CalendarSummary", r.CalendarSummary);
   return d;
 }
 
@@ -39,7 +42,13 @@ common::Result<view::Report> buildReport(store::Store& store, const common::Time
   const common::Time start = view::DayStart(from, zone);
   auto rows = store.ReportRowsSince(start);
   if (!rows) return std::unexpected(rows.error());
-  return view::BuildReport(*rows, start, now, zone);
+  view::Report report = view::BuildReport(*rows, start, now, zone);
+  const view::Period period{.First = store::DayNumber(start, zone(start)),
+                            .Last = store::DayNumber(now, zone(now))};
+  auto days = store.HistorySince(period.First);
+  if (!days) return std::unexpected(days.error());
+  view::addCalendars(report, *days, period);
+  return report;
 }
 
 int64_t reportDays(std::string_view value) {
@@ -67,6 +76,7 @@ mustache::data reportModel(const view::Report& report, int64_t days, bool standa
   d.set("FullPass", std::to_string(report.FullPass));
   d.set("DumpRuns", std::to_string(report.DumpRuns));
   d.set("DumpPass", std::to_string(report.DumpPass));
+  d.set("CalendarDefs", report.Hosts.empty() ? std::string() : view::calendarDefs());
 
   mustache::data periods(mustache::data::type::list);
   for (auto [n, label] : {std::pair<int64_t, const char*>{30, "30 days"},

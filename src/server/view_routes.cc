@@ -10,12 +10,15 @@
 #include "server/server.h"
 #include "server/store/store.h"
 #include "server/view/demo.h"
+#include "server/view/history.h"
 #include "server/view/host_detail.h"
 #include "server/view/host_view.h"
 #include "server/view/update_note.h"
 #include "server/view/view_json.h"
 
 namespace ambervane::server {
+
+Response historyJSON(store::Store& store, common::Logger& log, Request& request);
 
 void Server::RegisterViewRoutes() {
   router_.Add("GET", "/api/v1/overview", [this](Request& r) { return handleOverviewJSON(r); });
@@ -26,6 +29,31 @@ void Server::RegisterViewRoutes() {
               [this](Request& r) { return handleHostArchivesJSON(r); });
   router_.Add("GET", "/api/v1/host/{name}/update",
               [this](Request& r) { return handleUpdateNoteJSON(r); });
+  router_.Add("GET", "/api/v1/host/{name}/history",
+              [this](Request& r) { return historyJSON(store_, log_, r); });
+}
+
+// A host's daily history for people who draw their own: ?days=N (1–400, 365 by default)
+// ending today in the server's zone.
+Response historyJSON(store::Store& store, common::Logger& log, Request& request) {
+  const std::string name(request.Param("name"));
+  const auto days = view::historyDays(request.QueryValue("days"));
+  if (!days) {
+    return JsonReply(http::status::bad_request,
+                     boost::json::object{{"error", "days must be a number from 1 to 400"}});
+  }
+  const view::Period period = view::periodEnding(common::Time::Now().Local(), *days);
+  auto exists = store.HostExists(name);
+  auto history = store.HostHistory(name, period.First);
+  if (!exists || !history) {
+    log.Error("query history",
+              {{"host", name}, {"err", !exists ? exists.error() : history.error()}});
+    return TextReply(http::status::internal_server_error, "server error");
+  }
+  if (!*exists) {
+    return JsonReply(http::status::not_found, boost::json::object{{"error", "unknown host"}});
+  }
+  return JsonReply(http::status::ok, view::historyJson(name, *history, period));
 }
 
 // Why the host's agent does not run the program the server offers: {"update": null} when it

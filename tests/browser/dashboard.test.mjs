@@ -3,7 +3,8 @@
 // host panel and the demo mode land in build*/browser-screenshots/.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { Browser, Fleet, HOSTILE, waitFor } from "./harness.mjs";
+import path from "node:path";
+import { Browser, Fleet, HOSTILE, shotsDir, waitFor } from "./harness.mjs";
 
 const PASSWORD = "correct horse battery";
 const HOST = "shop-01";
@@ -231,6 +232,15 @@ describe("overview", () => {
     const todo = await page.textContent(".dcard ul");
     assert.match(todo, /database dump in the newest backup is cut off/, todo);
     assert.ok(!todo.includes("restore test failed"), todo);
+    // Today's cell of each demo repository's calendar: a restore test passed on demo-proven;
+    // demo-cutoff's day is failed by its cut-off dump although its restore tests passed.
+    const today = async (repo) => page.locator(".hrepo", { has: page.locator("h3", { hasText: repo }) })
+      .locator("svg.cal rect > title").last().textContent();
+    assert.match(await today("demo-proven"), /^\d{4}-\d\d-\d\d: proven — restore tests \d+ of \d+ passed/);
+    assert.match(await today("demo-cutoff"), /^\d{4}-\d\d-\d\d: failed — restore tests (\d+) of \1 passed.*dump checks/);
+    assert.equal(await page.locator(".hrepo", { has: page.locator("h3", { hasText: "demo-proven" }) })
+      .locator("svg.trend").count(), 1);
+    await page.locator("section.history").screenshot({ path: path.join(shotsDir, "detail-history.png") });
     await page.goto(fleet.url + "/host/" + encodeURIComponent(HOSTILE[1]));
     assert.equal(await page.textContent("h1"), HOSTILE[1]);
     browser.check();

@@ -146,6 +146,8 @@ test("the report file opens offline with every host and the totals, and prints t
   assert.equal(await offline.textContent(".tile:nth-child(3) b"), "1/1");
   assert.equal(await offline.textContent(".tile:nth-child(4) b"), "1/1");
   assert.equal(await offline.locator("a, script, link, form").count(), 0);
+  // Each repository's calendar of the period travels in the file, drawn without the server.
+  assert.equal(await offline.locator("tr.cal-row svg.cal").count(), 2);
   assert.deepEqual(requests, []);
   await browser.shot(offline, "report-offline");
 

@@ -10,6 +10,7 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -111,6 +112,48 @@ constexpr std::string_view kInsertResult =
     "duration_ms, subset_done, subset_total, snapshot_id, bytes, live) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
+// A day's outcomes add up: the worst stays, the counts grow; size and snapshot count are the
+// latest measured.
+constexpr std::string_view kUpsertDay = R"sql(
+  INSERT INTO repo_day (repo_id, day, restore, restore_runs, restore_passed, checks, checks_runs,
+    checks_passed, dumps, dumps_runs, dumps_passed, size_bytes, snapshots)
+  VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+  ON CONFLICT (repo_id, day) DO UPDATE SET
+    restore = max(restore, excluded.restore),
+    restore_runs = restore_runs + excluded.restore_runs,
+    restore_passed = restore_passed + excluded.restore_passed,
+    checks = max(checks, excluded.checks),
+    checks_runs = checks_runs + excluded.checks_runs,
+    checks_passed = checks_passed + excluded.checks_passed,
+    dumps = max(dumps, excluded.dumps),
+    dumps_runs = dumps_runs + excluded.dumps_runs,
+    dumps_passed = dumps_passed + excluded.dumps_passed,
+    size_bytes = CASE WHEN excluded.size_bytes > 0 THEN excluded.size_bytes ELSE size_bytes END,
+    snapshots = CASE WHEN excluded.snapshots >= 0 THEN excluded.snapshots ELSE snapshots END)sql";
+
+constexpr std::string_view kPruneDays = "DELETE FROM repo_day WHERE repo_id = ? AND day < ?";
+
+void tally(DayTally& t, std::string_view status) {
+  const DayOutcome o = OutcomeOf(status);
+  if (o == DayOutcome::kNone) return;
+  t.Worst = std::max(t.Worst, o);
+  ++t.Runs;
+  if (o == DayOutcome::kOk) ++t.Passed;
+}
+
+// What one report tells of a repository's day.
+RepoDay reportedDay(const protocol::RepoReport& r, int64_t day) {
+  RepoDay d{.Day = day, .SizeBytes = r.SizeBytes};
+  if (!r.Snapshots.IsNull()) d.Snapshots = static_cast<int64_t>(r.Snapshots.size());
+  for (const protocol::CheckResult& c : r.Results) {
+    tally(c.Kind == protocol::kCheckRestoreTest ? d.Restore : d.Checks, c.Status);
+    if (d.SizeBytes <= 0) d.SizeBytes = c.RepoSizeBytes;
+    if (d.Snapshots < 0 && c.SnapshotCount > 0) d.Snapshots = c.SnapshotCount;
+  }
+  if (!r.Dumps.empty()) tally(d.Dumps, dumpCheckResult(r.Dumps).Status);
+  return d;
+}
+
 // The prepared statements a check-in runs, reset and without bindings, and the store's
 // preparer for the one whose text varies.
 struct CheckInStatements {
@@ -119,6 +162,8 @@ struct CheckInStatements {
   SQLite::Statement& upsert;
   SQLite::Statement& snapshots;
   SQLite::Statement& result;
+  SQLite::Statement& day;
+  SQLite::Statement& prune;
   std::function<SQLite::Statement&(std::string_view sql)> prepare;
 };
 
@@ -132,13 +177,14 @@ struct StoredRepo {
 class CheckInWriter {
  public:
   CheckInWriter(SQLite::Database& db, CheckInStatements q, SnapshotMemo& memo, int64_t host_id,
-                const CheckIn& checkin)
+                const CheckIn& checkin, int64_t day)
       : db_(db),
         q_(q),
         memo_(memo),
         host_id_(host_id),
         checkin_(checkin),
-        ts_(tsStr(ResultTime(checkin))) {}
+        ts_(tsStr(ResultTime(checkin))),
+        day_(day) {}
 
   void Host() {
     int64_t interval = checkin_.ReportInterval.Seconds();
@@ -165,6 +211,7 @@ class CheckInWriter {
     for (const protocol::CheckResult& c : r.Results) Result(repo_id, c);
     // The dump checks keep a history row too, for the verification report.
     if (!r.Dumps.empty()) Result(repo_id, dumpCheckResult(r.Dumps));
+    Day(repo_id, reportedDay(r, day_));
   }
 
   // Repositories the agent no longer reports go, with their results and alerts.
@@ -296,12 +343,36 @@ class CheckInWriter {
     q.exec();
   }
 
+  // Adds the report to the repository's day; days past the kept range go.
+  void Day(int64_t repo_id, const RepoDay& d) {
+    const bool measured = d.SizeBytes > 0 || d.Snapshots >= 0;
+    if (!measured && d.Restore.Runs + d.Checks.Runs + d.Dumps.Runs == 0) return;
+    SQLite::Statement& q = q_.day;
+    q.reset();
+    int i = 0;
+    for (int64_t v : {repo_id, d.Day}) q.bind(++i, v);
+    for (const DayTally* t : {&d.Restore, &d.Checks, &d.Dumps}) {
+      q.bind(++i, static_cast<int>(t->Worst));
+      q.bind(++i, t->Runs);
+      q.bind(++i, t->Passed);
+    }
+    q.bind(++i, std::max<int64_t>(d.SizeBytes, 0));
+    q.bind(++i, d.Snapshots);
+    q.exec();
+    SQLite::Statement& prune = q_.prune;
+    prune.reset();
+    prune.bind(1, repo_id);
+    prune.bind(2, d.Day - kHistoryDays);
+    prune.exec();
+  }
+
   SQLite::Database& db_;
   const CheckInStatements q_;
   SnapshotMemo& memo_;
   const int64_t host_id_;
   const CheckIn& checkin_;
   const std::string ts_;
+  const int64_t day_;  // the result time's date in the server's zone
 };
 
 }  // namespace
@@ -359,8 +430,11 @@ common::Status Store::SaveCheckIn(int64_t host_id, const CheckIn& checkin) {
          .upsert = Prepared(db, kUpsertRepo),
          .snapshots = Prepared(db, kUpsertSnapshots),
          .result = Prepared(db, kInsertResult),
+         .day = Prepared(db, kUpsertDay),
+         .prune = Prepared(db, kPruneDays),
          .prepare = [&](std::string_view sql) -> SQLite::Statement& { return Prepared(db, sql); }},
-        snapshots_, host_id, checkin);
+        snapshots_, host_id, checkin,
+        DayNumber(ResultTime(checkin), day_zone_(ResultTime(checkin))));
     w.Host();
     for (const protocol::RepoReport& r : checkin.Repos) w.Repo(r);
     w.RemoveOthers();

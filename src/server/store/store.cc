@@ -218,8 +218,47 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE host ADD COLUMN clock_skew INTEGER",
     // Why the host's agent does not run the program the server offers (refused, rolled back).
     "ALTER TABLE host ADD COLUMN update_json TEXT",
+    // Each repository's days (see history.h): outcome ranks 0 none, 1 ok, 2 warn, 3 fail; day is
+    // the date in the server's zone as days since 1970-01-01; snapshots -1 when not listed.
+    R"sql(CREATE TABLE IF NOT EXISTS repo_day (
+          repo_id INTEGER NOT NULL REFERENCES repository(id) ON DELETE CASCADE,
+          day INTEGER NOT NULL,
+          restore INTEGER NOT NULL DEFAULT 0,
+          restore_runs INTEGER NOT NULL DEFAULT 0,
+          restore_passed INTEGER NOT NULL DEFAULT 0,
+          checks INTEGER NOT NULL DEFAULT 0,
+          checks_runs INTEGER NOT NULL DEFAULT 0,
+          checks_passed INTEGER NOT NULL DEFAULT 0,
+          dumps INTEGER NOT NULL DEFAULT 0,
+          dumps_runs INTEGER NOT NULL DEFAULT 0,
+          dumps_passed INTEGER NOT NULL DEFAULT 0,
+          size_bytes INTEGER NOT NULL DEFAULT 0,
+          snapshots INTEGER NOT NULL DEFAULT -1,
+          PRIMARY KEY (repo_id, day)
+        ) WITHOUT ROWID)sql",
+    // Fills the days of a file from an earlier release once from its stored results (the
+    // version is recorded only after every migration, so a cut-off open fills again, and the
+    // rows it made are kept). The day is the date in this machine's zone, as the check-ins
+    // count it; size and snapshot count are the day's largest measured.
+    R"sql(INSERT OR IGNORE INTO repo_day
+          SELECT repo_id,
+            CAST(round(julianday(ts, 'localtime', 'start of day') - 2440587.5) AS INTEGER),
+            max(CASE WHEN kind = 'restore_test' THEN rank ELSE 0 END),
+            sum(kind = 'restore_test' AND rank > 0), sum(kind = 'restore_test' AND rank = 1),
+            max(CASE WHEN kind NOT IN ('restore_test', 'dump') THEN rank ELSE 0 END),
+            sum(kind NOT IN ('restore_test', 'dump') AND rank > 0),
+            sum(kind NOT IN ('restore_test', 'dump') AND rank = 1),
+            max(CASE WHEN kind = 'dump' THEN rank ELSE 0 END),
+            sum(kind = 'dump' AND rank > 0), sum(kind = 'dump' AND rank = 1),
+            coalesce(max(repo_size), 0), coalesce(max(nullif(snapshot_count, 0)), -1)
+          FROM (SELECT repo_id, ts, kind, repo_size, snapshot_count,
+                  CASE status WHEN 'ok' THEN 1 WHEN 'warn' THEN 2 WHEN 'fail' THEN 3 ELSE 0 END
+                    AS rank
+                FROM check_result WHERE ts >= datetime('now', '-400 days'))
+          WHERE (SELECT user_version FROM pragma_user_version) < 44
+          GROUP BY 1, 2)sql",
 };
-static_assert(std::size(kMigrations) == 42);
+static_assert(std::size(kMigrations) == 44);
 
 // The file's schema version is the number of migrations that shaped it, kept in SQLite's
 // user_version (0 in files of releases that kept none). A schema change therefore always comes

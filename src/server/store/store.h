@@ -26,6 +26,7 @@
 #include "server/store/alert_row.h"
 #include "server/store/checkin.h"
 #include "server/store/connection.h"
+#include "server/store/history.h"
 #include "server/store/outbox.h"
 #include "server/store/report_rows.h"
 #include "server/store/settings.h"
@@ -263,6 +264,18 @@ class Store {
   // Every repository, and the restore tests and whole integrity checks at or after `since`.
   common::Result<ReportRows> ReportRowsSince(const common::Time& since);
 
+  // ---- The daily history (history.cc; written by SaveCheckIn) ----
+
+  // The host's repositories by name, each with its days from `from_day` on (oldest first);
+  // empty when there is no such host.
+  common::Result<std::vector<RepoHistory>> HostHistory(const std::string& host, int64_t from_day);
+  // Every repository's days from `from_day` on, by repository id; repositories without such a
+  // day are left out.
+  common::Result<std::map<int64_t, std::vector<RepoDay>>> HistorySince(int64_t from_day);
+  // The zone the history's days are counted in: seconds east of UTC in force at an instant.
+  // The machine's own unless set; set before the store is shared.
+  void SetDayZone(std::function<int32_t(const common::Time&)> zone) { day_zone_ = std::move(zone); }
+
   // ---- Access to the connection ----
 
   // Runs f(SQLite::Database&) while holding the connection. f returns a common::Result or
@@ -318,6 +331,9 @@ class Store {
   std::mutex mu_;
   std::unique_ptr<Connection> writer_;  // null after Close
   SnapshotMemo snapshots_;              // the snapshot lists check-ins last read or wrote
+  std::function<int32_t(const common::Time&)> day_zone_ = [](const common::Time& t) {
+    return t.Local().Offset();
+  };
 
   // Null for a database in memory; has its own lock.
   std::unique_ptr<ReaderPool> readers_;

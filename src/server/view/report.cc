@@ -65,7 +65,8 @@ Report BuildReport(const store::ReportRows& rows, const common::Time& from, cons
   std::unordered_map<int64_t, size_t> index;  // repository id → index into repos
   for (const store::ReportRepoRecord& r : rows.Repos) {
     index[r.ID] = repos.size();
-    repos.push_back({.Name = r.Name,
+    repos.push_back({.ID = r.ID,
+                     .Name = r.Name,
                      .Location = r.Path,
                      .LastBackup = r.LastBackupAt.empty() ? "—" : localDate(r.LastBackupAt, zone),
                      .Snapshots = snapshotCount(r.SnapshotsJSON),

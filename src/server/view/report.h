@@ -14,6 +14,7 @@
 namespace ambervane::view {
 
 struct ReportRepo {
+  int64_t ID = 0;  // the repository's row id
   std::string Name;
   std::string Location;    // the repository path
   std::string LastBackup;  // YYYY-MM-DD, or "—"
@@ -32,6 +33,9 @@ struct ReportRepo {
   int64_t DumpRuns = 0;
   int64_t DumpPass = 0;
   std::string LastDumpOK;
+  // The period's verdicts by day (see history.h), filled by addCalendars; "" until then.
+  std::string Calendar;
+  std::string CalendarSummary;
 };
 
 struct ReportHost {
