@@ -49,8 +49,6 @@ function(ambervane_test name dir)
   add_executable(${name}_test ${sources} ${helpers})
   target_include_directories(${name}_test PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name}_test PRIVATE ${arg_UNPARSED_ARGUMENTS} ambervane_testutil GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name}_test PRIVATE
-    AMBERVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" AMBERVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "AMBERVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};AMBERVANE_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()

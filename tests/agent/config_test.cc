@@ -9,6 +9,7 @@
 #include "agent_testutil.h"
 #include "common/process.h"
 #include "server/agents/agent_yaml.h"
+#include "testutil/paths.h"
 
 namespace ambervane::agent {
 namespace {
@@ -191,7 +192,7 @@ TEST(AgentProgram, ExitStatuses) {
       {{"-check-config", "-config", cfg}, 1, "", cfg + ": yaml: "},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv{AMBERVANE_BINARY_DIR "/ambervane-agent"};
+    std::vector<std::string> argv{ambervane::testing::BinaryDir() + "/ambervane-agent"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto r = common::RunCollect(argv, {}, common::Cancel().WithTimeout(std::chrono::seconds(30)));
     ASSERT_TRUE(r) << c.args[0];

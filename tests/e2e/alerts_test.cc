@@ -18,6 +18,7 @@
 #include "protocol/records_json.h"
 #include "server/store/store.h"
 #include "testutil/failing_report.h"
+#include "testutil/paths.h"
 #include "testutil/peer.h"
 
 namespace ambervane::e2e {
@@ -90,9 +91,9 @@ class Alerts : public E2E {
 
 TEST_F(Alerts, TheCutOffDumpIsAnnouncedOnceAndItsRepairToo) {
   const fs::path demo = dir / "demo";
-  auto made = common::RunCollect(
-      {std::string(AMBERVANE_SOURCE_DIR) + "/scripts/demo-repos", demo.string()}, {},
-      stop.WithTimeout(120s));
+  auto made =
+      common::RunCollect({ambervane::testing::SourceDir() + "/scripts/demo-repos", demo.string()},
+                         {}, stop.WithTimeout(120s));
   ASSERT_TRUE(made && made->ok()) << (made ? made->err : made.error().message());
 
   WriteServerConfig("60s");
@@ -117,7 +118,7 @@ TEST_F(Alerts, TheCutOffDumpIsAnnouncedOnceAndItsRepairToo) {
   std::string whole = ReadFile(dump);
   whole += "\\.\n\n--\n-- PostgreSQL database dump complete\n--\n\n";
   WriteFile(dump, whole);
-  fs::copy_file(std::string(AMBERVANE_SOURCE_DIR) + "/scripts/demo/shop.dump.zst",
+  fs::copy_file(ambervane::testing::SourceDir() + "/scripts/demo/shop.dump.zst",
                 demo / "src/var/backups/postgres/shop.dump.zst",
                 fs::copy_options::overwrite_existing);
   ASSERT_TRUE(Restic(demo / "cutoff", {"backup", "-q", "--host", "ambervane-demo",

@@ -12,16 +12,13 @@
 #include <sstream>
 #include <thread>
 
+#include "testutil/paths.h"
+
 namespace ambervane::e2e {
 namespace {
 
 // The programs under test: those of the build directory CTest names, else of this build.
-std::string BinDir() {
-  const char* env = std::getenv("AMBERVANE_BINARY_DIR");
-  return env != nullptr && *env != '\0' ? env : AMBERVANE_BINARY_DIR;
-}
-
-const std::string kBin = BinDir();
+const std::string kBin = ambervane::testing::BinaryDir();
 
 // The parent process id from /proc/<pid>/stat, or -1.
 pid_t ParentOf(pid_t pid) {

@@ -8,6 +8,7 @@
 
 #include "common/process.h"
 #include "e2e/e2e_fixture.h"
+#include "testutil/paths.h"
 
 namespace ambervane::e2e {
 namespace {
@@ -36,9 +37,9 @@ std::vector<std::string> NoteTexts(const boost::json::value& archive, std::strin
 
 TEST_F(Overview, DemoRepositoriesReadProvenAndFailNamingTheCutOffDump) {
   const fs::path demo = dir / "demo";
-  auto made = common::RunCollect({std::string(AMBERVANE_SOURCE_DIR) + "/scripts/demo-repos",
-                                  demo.string()},
-                                 {}, stop.WithTimeout(120s));
+  auto made =
+      common::RunCollect({ambervane::testing::SourceDir() + "/scripts/demo-repos", demo.string()},
+                         {}, stop.WithTimeout(120s));
   ASSERT_TRUE(made && made->ok()) << (made ? made->err : made.error().message());
 
   const std::string host = "demo";

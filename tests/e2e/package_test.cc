@@ -15,6 +15,7 @@
 #include "common/version.h"
 #include "e2e/e2e_fixture.h"
 #include "server/store/store.h"
+#include "testutil/paths.h"
 
 namespace ambervane::e2e {
 namespace {
@@ -41,10 +42,7 @@ exec sleep infinity
 constexpr std::string_view kDb = "/var/lib/ambervane/ambervane.db";
 constexpr std::string_view kServerURL = "https://127.0.0.1:47000";
 
-std::string SourceDir() {
-  const char* env = std::getenv("AMBERVANE_SOURCE_DIR");
-  return env != nullptr && *env != '\0' ? env : AMBERVANE_SOURCE_DIR;
-}
+using ambervane::testing::SourceDir;
 
 struct Outcome {
   int exit_code = -1;

@@ -12,6 +12,7 @@
 
 #include "common/crypto.h"
 #include "e2e/e2e_fixture.h"
+#include "testutil/paths.h"
 #include "testutil/throttle.h"
 
 namespace ambervane::e2e {
@@ -66,7 +67,7 @@ while [ $n -lt $1 ]; do
 done)";
     agent = spawn("service.log",
                   {"/bin/sh", "-c", loop, installed.string(), std::to_string(runs),
-                   std::string(AMBERVANE_SOURCE_DIR) + "/src/server/web/install/agent-guard"});
+                   ambervane::testing::SourceDir() + "/src/server/web/install/agent-guard"});
   }
 
   // GET over HTTPS of a dashboard path (no sign-in is configured).

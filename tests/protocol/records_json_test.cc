@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "testutil/paths.h"
+
 namespace ambervane::protocol {
 namespace {
 
@@ -20,7 +22,7 @@ common::Time At(std::string_view text) {
 }
 
 std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(AMBERVANE_SOURCE_DIR) + "/tests/fixtures/protocol/" + name);
+  std::ifstream in(ambervane::testing::SourceDir() + "/tests/fixtures/protocol/" + name);
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_FALSE(text.str().empty()) << name;

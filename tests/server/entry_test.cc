@@ -12,6 +12,7 @@
 #include "server/server_fixture.h"
 #include "server/store/store.h"
 #include "server/test_client.h"
+#include "testutil/paths.h"
 
 namespace ambervane::server {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 using ambervane::testing::TempDir;
 using namespace std::chrono_literals;
 
-const std::string kServer = std::string(AMBERVANE_BINARY_DIR) + "/ambervane-server";
+const std::string kServer = ambervane::testing::BinaryDir() + "/ambervane-server";
 
 common::ProcessResult RunServer(const std::vector<std::string>& args, const std::string& dir) {
   std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir, kServer};

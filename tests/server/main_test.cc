@@ -9,8 +9,9 @@
 #include "common/cancel.h"
 #include "common/process.h"
 #include "server/server_fixture.h"
-#include "server/tmpfs.h"
 #include "server/store/store.h"
+#include "server/tmpfs.h"
+#include "testutil/paths.h"
 
 namespace ambervane::server {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using ambervane::testing::TempDir;
 
-const std::string kBinary = AMBERVANE_BINARY_DIR "/ambervane-server";
+const std::string kBinary = ambervane::testing::BinaryDir() + "/ambervane-server";
 
 class EnrollMode : public ::testing::Test {
  protected:

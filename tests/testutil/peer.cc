@@ -5,13 +5,15 @@
 #include <filesystem>
 #include <map>
 
+#include "testutil/paths.h"
+
 namespace ambervane::testing {
 
 namespace fs = std::filesystem;
 
 Peer::Peer(std::vector<std::string> args) {
-  std::vector<std::string> argv{"/usr/bin/python3", AMBERVANE_TESTUTIL_DIR "/peers.py", args.at(0),
-                                dir_.path().string()};
+  std::vector<std::string> argv{"/usr/bin/python3", SourceDir() + "/tests/testutil/peers.py",
+                                args.at(0), dir_.path().string()};
   argv.insert(argv.end(), args.begin() + 1, args.end());
   // Python starts slowly on a busy machine; the limit is only for a peer that never comes up.
   auto p = common::Process::Start({.argv = argv}, common::Cancel());

@@ -12,6 +12,7 @@
 
 #include "agent/checks/compress.h"
 #include "agent/checks/fact_print.h"
+#include "testutil/paths.h"
 #include "testutil/temp_dir.h"
 
 namespace ambervane::checks {
@@ -22,7 +23,7 @@ using testing::Compress;
 std::string Gzip(const std::string& data) { return Compress("gzip", data); }
 
 std::string Fixture(const std::string& name) {
-  std::ifstream in(std::string(AMBERVANE_SOURCE_DIR) + "/tests/fixtures/checks/" + name,
+  std::ifstream in(ambervane::testing::SourceDir() + "/tests/fixtures/checks/" + name,
                    std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -251,7 +252,7 @@ TEST(InspectDump, SameAnswersWithSmallReads) {
 // data of orders, compressed whole by the zstd it was piped through (scripts/demo-repos).
 TEST(InspectDump, QuickstartArchiveWholeAndCutAsTheDemoCutsIt) {
   const std::string whole = testing::ZstdDecompress(ambervane::testing::ReadFile(
-      std::string(AMBERVANE_SOURCE_DIR) + "/scripts/demo/shop.dump.zst"));
+      ambervane::testing::SourceDir() + "/scripts/demo/shop.dump.zst"));
   ASSERT_GT(whole.size(), 14137u);
   std::istringstream in(Compress("zstd", whole));
   EXPECT_EQ(InspectDump(in), (protocol::DumpFact{.Format = "pg_custom",

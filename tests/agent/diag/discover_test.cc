@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/diag/fixture_host.h"
+#include "testutil/paths.h"
 
 namespace ambervane::diag {
 namespace {
@@ -208,7 +209,7 @@ rlim_t virtualMemory() {
 
 TEST(Discover, SelfReferencingLineStaysWithinBoundedMemory) {
   FixtureHost host;
-  std::ifstream in(std::string(AMBERVANE_SOURCE_DIR) + "/tests/fixtures/diag/selfref.crontab");
+  std::ifstream in(ambervane::testing::SourceDir() + "/tests/fixtures/diag/selfref.crontab");
   std::stringstream crontab;
   crontab << in.rdbuf();
   ASSERT_GT(crontab.str().size(), 2000u);

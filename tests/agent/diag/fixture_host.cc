@@ -7,6 +7,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "testutil/paths.h"
+
 namespace ambervane::diag::testing {
 namespace {
 
@@ -26,7 +28,7 @@ void writeFile(const std::string& path, const std::string& content) {
 }  // namespace
 
 FixtureHost::FixtureHost() : root_(makeTempDir()) {
-  fs::path src = fs::path(AMBERVANE_SOURCE_DIR) / "tests/fixtures/diag/host";
+  fs::path src = fs::path(ambervane::testing::SourceDir()) / "tests/fixtures/diag/host";
   for (const auto& entry : fs::recursive_directory_iterator(src)) {
     fs::path rel = fs::relative(entry.path(), src);
     fs::path dst = fs::path(root_) / rel;

@@ -15,6 +15,7 @@
 #include "agent/restic/testutil.h"
 #include "common/crypto.h"
 #include "common/process.h"
+#include "testutil/paths.h"
 
 namespace ambervane::restic {
 namespace {
@@ -66,7 +67,8 @@ void BuildRepo(const fs::path& dir) {
 // CTest runs every test in a process of its own, and making it takes restic a few seconds.
 // Each process works on a copy, since restic's check locks the repository it reads.
 fs::path SharedRepo() {
-  const fs::path root = fs::path(AMBERVANE_BINARY_DIR) / "test-fixtures" / "restic-repo-v1";
+  const fs::path root =
+      fs::path(ambervane::testing::BinaryDir()) / "test-fixtures" / "restic-repo-v1";
   if (fs::exists(root)) return root / "repo";
   fs::create_directories(root.parent_path());
   const fs::path building = root.string() + ".tmp-" + std::to_string(getpid());

@@ -13,12 +13,14 @@
 #include <thread>
 
 #include "common/process.h"
+#include "testutil/paths.h"
 
 namespace ambervane::restic::testing {
 namespace fs = std::filesystem;
 
 std::string ReadFixture(const std::string& name) {
-  return ReadFile(fs::path(AMBERVANE_SOURCE_DIR) / "tests" / "fixtures" / "restic" / name);
+  return ReadFile(fs::path(ambervane::testing::SourceDir()) / "tests" / "fixtures" / "restic" /
+                  name);
 }
 
 std::string MustRun(const std::vector<std::string>& argv, const std::vector<std::string>& env) {

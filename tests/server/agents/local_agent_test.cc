@@ -10,6 +10,7 @@
 #include "server/agents/agent_yaml.h"
 #include "server/http/tls.h"
 #include "server/server_fixture.h"
+#include "testutil/paths.h"
 
 namespace ambervane::agents {
 namespace {
@@ -136,7 +137,7 @@ TEST_F(LocalAgent, ProgramModePrintsTheTextOrFails) {
   for (const auto& c : cases) {
     TempDir dir;
     std::ofstream(dir / "server.yaml") << c.config << "db_path: " << (dir / "av.db") << "\n";
-    auto r = common::RunCollect({AMBERVANE_BINARY_DIR "/ambervane-server", "-config",
+    auto r = common::RunCollect({ambervane::testing::BinaryDir() + "/ambervane-server", "-config",
                                  dir / "server.yaml", "-local-agent", "this-host"},
                                 {}, common::Cancel().WithTimeout(60s));
     ASSERT_TRUE(r) << r.error().message();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testutil/paths.h"
 #include "testutil/temp_dir.h"
 
 namespace ambervane::view {
@@ -21,7 +22,7 @@ using Lines = std::vector<std::string>;
 const std::map<std::string, Lines>& captured() {
   static const std::map<std::string, Lines> runs = [] {
     std::map<std::string, Lines> out;
-    std::istringstream in(testing::ReadFile(fs::path(AMBERVANE_SOURCE_DIR) /
+    std::istringstream in(testing::ReadFile(fs::path(ambervane::testing::SourceDir()) /
                                             "tests/fixtures/restic/errors_0.14.txt"));
     std::string line;
     Lines* current = nullptr;
