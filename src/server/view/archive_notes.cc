@@ -61,24 +61,65 @@ std::pair<Note, bool> restoreNote(const std::optional<RestoreRun>& run) {
   return {std::move(note), true};
 }
 
-std::vector<Note> dumpNotes(const std::vector<protocol::DumpCheck>& dumps) {
+namespace {
+
+// "ok" also stands for dumps the agent found but did not read to their end (too large for a
+// nightly read, or an archive version it does not walk); their details say "not checked".
+bool readToItsEnd(const protocol::DumpCheck& d) {
+  return d.Status == protocol::kStatusOk && d.Detail.find("not checked") == std::string::npos;
+}
+
+// The newest listed snapshot's id; "" without a list.
+std::string_view newestSnapshot(const RepoRow& row) {
+  const protocol::SnapshotInfo* newest = nullptr;
+  for (const protocol::SnapshotInfo& s : row.snapshots) {
+    if (newest == nullptr || s.Time > newest->Time) newest = &s;
+  }
+  return newest != nullptr ? std::string_view(newest->ID) : std::string_view();
+}
+
+}  // namespace
+
+std::vector<Note> dumpNotes(const std::vector<protocol::DumpCheck>& dumps,
+                            std::string_view newest) {
   if (dumps.empty()) return {};
   std::vector<Note> bad;
+  std::vector<Note> unread;
   std::string lines;
   int64_t total = 0;
+  size_t read = 0;
+  const protocol::DumpCheck* earlier = nullptr;  // a dump read in an older snapshot
   for (const protocol::DumpCheck& d : dumps) {
-    if (!lines.empty()) lines += "\n";
-    lines += dumpName(d.Path) + " — " + d.Detail;
-    total += d.SizeBytes;
-    if (d.Status == protocol::kStatusOk) continue;
-    bad.push_back(Note{.Level = d.Status == protocol::kStatusFail ? "bad" : "warn",
-                       .Icon = "!",
-                       .Text = "DB dump " + dumpName(d.Path) + " · " + d.Detail});
+    if (readToItsEnd(d)) {
+      if (!lines.empty()) lines += "\n";
+      lines += dumpName(d.Path) + " — " + d.Detail;
+      total += d.SizeBytes;
+      ++read;
+      if (!newest.empty() && !d.Snapshot.empty() && d.Snapshot != newest) earlier = &d;
+    } else if (d.Status == protocol::kStatusOk) {
+      unread.push_back(
+          Note{.Level = "info", .Icon = "?", .Text = "DB dump " + dumpName(d.Path) + " · " + d.Detail});
+    } else {
+      bad.push_back(Note{.Level = d.Status == protocol::kStatusFail ? "bad" : "warn",
+                         .Icon = "!",
+                         .Text = "DB dump " + dumpName(d.Path) + " · " + d.Detail});
+    }
   }
   if (!bad.empty()) return bad;
-  std::string text = dumps.size() == 1 ? "DB dump OK" : fmt::format("{} DB dumps OK", dumps.size());
+  if (read == 0) return unread;
+  std::string text = read == 1 ? "DB dump OK" : fmt::format("{} DB dumps OK", read);
   if (total > 0) text += " · " + humanSize(total);
-  return {Note{.Level = "ok", .Icon = "✓", .Text = std::move(text), .Title = std::move(lines)}};
+  Note ok{.Level = "ok", .Icon = "✓", .Text = std::move(text), .Title = std::move(lines)};
+  if (earlier != nullptr) {
+    // The dump search reads the newest snapshot at the check after it appeared; until then the
+    // verdict is the previous backup's, and says so.
+    ok.Level = "info";
+    ok.Icon = "⏱";
+    ok.Text += " in an earlier backup (snapshot " + earlier->Snapshot.substr(0, 8) +
+               ") — the newest is read at the next check";
+  }
+  unread.insert(unread.begin(), std::move(ok));
+  return unread;
 }
 
 std::vector<Note> archiveNotes(const RepoRow& row) {
@@ -90,7 +131,7 @@ std::vector<Note> archiveNotes(const RepoRow& row) {
                          .Text = "Full restore: " + row.RestoreEstimate->About,
                          .Title = upperFirst(row.RestoreEstimate->Text)});
   }
-  for (Note& n : dumpNotes(row.Dumps)) notes.push_back(std::move(n));
+  for (Note& n : dumpNotes(row.Dumps, newestSnapshot(row))) notes.push_back(std::move(n));
   if (!row.ShrinkWhy.empty()) {
     notes.push_back(Note{.Level = "warn", .Icon = "!", .Text = upperFirst(row.ShrinkWhy)});
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,7 +18,10 @@ std::vector<Note> archiveNotes(const RepoRow& row);
 // (note, present): the newest restore test; absent without one.
 std::pair<Note, bool> restoreNote(const std::optional<RestoreRun>& run);
 
-// A note per dump that is not fine; when all are fine, one note for all of them.
-std::vector<Note> dumpNotes(const std::vector<protocol::DumpCheck>& dumps);
+// A note per dump that is not fine, and per dump found but not read to its end; for the dumps
+// read to their end, one note for all of them — "OK" only when they were read in `newest` (the
+// newest snapshot's id; "" when unknown).
+std::vector<Note> dumpNotes(const std::vector<protocol::DumpCheck>& dumps,
+                            std::string_view newest = {});
 
 }  // namespace ambervane::view

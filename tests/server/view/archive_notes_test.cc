@@ -102,6 +102,45 @@ TEST(ArchiveNotes, DumpNotes) {
   EXPECT_TRUE(dumpNotes({}).empty());
 }
 
+// "OK" only for dumps read to their end in the newest snapshot: a dump found but not read, or
+// read in an older snapshot, never reads OK.
+TEST(ArchiveNotes, DumpOKOnlyForDumpsReadToTheirEndInTheNewestBackup) {
+  const DumpCheck read{.Path = "/db/a.sql", .Snapshot = "newest12", .SizeBytes = 1 << 20,
+                       .Status = "ok", .Detail = "sql, 1.0 MB — complete"};
+  const DumpCheck large{.Path = "/db/big.sql", .Snapshot = "newest12", .Status = "ok",
+                        .Detail = "present, 90.0 GB — too large to read back every night, not "
+                                  "checked"};
+  const DumpCheck unknown{.Path = "/db/c.dump", .Snapshot = "newest12", .Status = "ok",
+                          .Detail = "pg_dump custom-format archive, 2.0 MB — completeness not "
+                                    "checked (archive version 1.16)"};
+  DumpCheck older = read;
+  older.Snapshot = "older999";
+  struct Case {
+    std::string name;
+    std::vector<DumpCheck> dumps;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"read to its end in the newest backup", {read}, {"ok ✓ DB dump OK · 1.0 MB"}},
+      {"too large to read (was: DB dump OK)",
+       {large},
+       {"info ? DB dump big.sql · present, 90.0 GB — too large to read back every night, not "
+        "checked"}},
+      {"one read, one not: only the read one is OK",
+       {read, unknown},
+       {"ok ✓ DB dump OK · 1.0 MB",
+        "info ? DB dump c.dump · pg_dump custom-format archive, 2.0 MB — completeness not "
+        "checked (archive version 1.16)"}},
+      {"read in an older snapshot (was: DB dump OK)",
+       {older},
+       {"info ⏱ DB dump OK · 1.0 MB in an earlier backup (snapshot older999) — the newest is "
+        "read at the next check"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(summaries(dumpNotes(c.dumps, "newest12")), c.want) << c.name;
+  }
+}
+
 TEST(ArchiveNotes, FixedOrder) {
   RepoRow row{.Name = "main",
               .Location = "rest:http://backup/main",
