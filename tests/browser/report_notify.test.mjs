@@ -63,6 +63,16 @@ before(async () => {
        UNION ALL SELECT '-2 days', 'restore_test', 'fail'
        UNION ALL SELECT '-1 days', 'integrity', 'ok'
        UNION ALL SELECT '-1 days', 'integrity_full', 'ok') v
+    WHERE r.name = 'pg-wal';
+    -- The same results in the daily history, as check-ins write both (the calendar reads it).
+    INSERT INTO repo_day (repo_id, day, restore, restore_runs, restore_passed,
+                          checks, checks_runs, checks_passed)
+    SELECT r.id, CAST(round(julianday('now', v.ago, 'localtime', 'start of day') - 2440587.5)
+                      AS INTEGER), v.restore, v.rr, v.rp, v.checks, v.cr, v.cp
+    FROM repository r,
+      (SELECT '-3 days' AS ago, 1 AS restore, 1 AS rr, 1 AS rp, 0 AS checks, 0 AS cr, 0 AS cp
+       UNION ALL SELECT '-2 days', 3, 1, 0, 0, 0, 0
+       UNION ALL SELECT '-1 days', 0, 0, 0, 1, 2, 2) v
     WHERE r.name = 'pg-wal';`);
 });
 
