@@ -12,6 +12,7 @@
 #include "common/embed.h"
 #include "common/error.h"
 #include "server/http/http.h"
+#include "server/view/escape.h"
 
 namespace ambervane::server {
 
@@ -64,7 +65,7 @@ std::string statusLabel(std::string_view status);
 std::string archLabel(std::string_view status);
 // Text → HTML: every piece escaped, `quoted` pieces in <code>; an unmatched backquote stays.
 std::string ticks(std::string_view text);
-std::string htmlEscape(std::string_view text);
+using view::htmlEscape;
 // One path segment percent-encoded (everything but unreserved characters).
 std::string pathSegment(std::string_view text);
 

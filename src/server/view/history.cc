@@ -9,6 +9,7 @@
 #include <boost/json/object.hpp>
 #include <map>
 
+#include "server/view/escape.h"
 #include "server/view/format.h"
 
 namespace ambervane::view {
@@ -36,33 +37,6 @@ constexpr double kPlotBottom = kTrendHeight - 36;
 
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::string xmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // Monday 0 … Sunday 6; day 0 (1970-01-01) was a Thursday.
 int weekday(int64_t day) { return static_cast<int>(((day + 3) % 7 + 7) % 7); }
@@ -270,7 +244,7 @@ std::string calendarSvg(std::string_view repo, const std::vector<RepoDay>& days,
   const int64_t height = kTop + 7 * kPitch;
   std::string out = fmt::format(
       R"(<svg class="cal" xmlns="http://www.w3.org/2000/svg" viewBox="0 0 {0} {1}" width="{0}" height="{1}" role="img"><title>Verdicts of {2} by day, {3} to {4}</title>)",
-      width, height, xmlEscape(repo), store::DayText(period.First), store::DayText(period.Last));
+      width, height, htmlEscape(repo), store::DayText(period.First), store::DayText(period.Last));
   out += monthLabels(period, monday);
   for (int row : {0, 2, 4}) {
     out += fmt::format(R"(<text x="0" y="{}" class="lbl">{}</text>)", kTop + row * kPitch + 8,
@@ -284,7 +258,7 @@ std::string calendarSvg(std::string_view repo, const std::vector<RepoDay>& days,
     const DayVerdict v = row ? verdictOf(*row) : DayVerdict::kNotChecked;
     out += fmt::format(
         R"(<rect x="{}" y="{}" width="{}" height="{}" class="{}"><title>{}</title></rect>)",
-        cellX(d, monday), cellY(d), kBox, kBox, cellClass(v), xmlEscape(dayTitle(d, row)));
+        cellX(d, monday), cellY(d), kBox, kBox, cellClass(v), htmlEscape(dayTitle(d, row)));
   }
   return out + "</svg>";
 }
@@ -297,14 +271,14 @@ std::string trendSvg(std::string_view repo, const std::vector<RepoDay>& days, Pe
   }
   std::string out = fmt::format(
       R"(<svg class="trend" xmlns="http://www.w3.org/2000/svg" viewBox="0 0 {0} {1}" width="{0}" height="{1}" role="img"><title>Size and snapshot count of {2}, {3} to {4}</title>)",
-      kTrendWidth, kTrendHeight, xmlEscape(repo), store::DayText(period.First),
+      kTrendWidth, kTrendHeight, htmlEscape(repo), store::DayText(period.First),
       store::DayText(period.Last));
   out += fmt::format(R"(<path class="axis" d="M{0} {1}V{2}H{3}V{1}"/>)", kPlotLeft, kPlotTop,
                      kPlotBottom, kPlotRight);
   // Axis values: size on the left, snapshot count on the right, the period's ends below.
   auto label = [&](double x, double y, std::string_view anchor, const std::string& text) {
     out += fmt::format(R"(<text x="{:.1f}" y="{:.1f}" class="lbl" text-anchor="{}">{}</text>)", x,
-                       y, anchor, xmlEscape(text));
+                       y, anchor, htmlEscape(text));
   };
   if (!size.points.empty()) {
     label(kPlotLeft - 4, yOf(size.hi, size) + 4, "end", humanSize(static_cast<int64_t>(size.hi)));
@@ -404,7 +378,7 @@ std::string historySection(const std::vector<store::RepoHistory>& repos, Period 
   std::string out = R"(<section class="dcard history"><h2>Proof over time</h2>)";
   out += calendarDefs();
   for (const store::RepoHistory& r : repos) {
-    out += "<div class=\"hrepo\"><h3>" + xmlEscape(r.Name) + "</h3>";
+    out += "<div class=\"hrepo\"><h3>" + htmlEscape(r.Name) + "</h3>";
     out += calendarSvg(r.Name, r.Days, period, true);
     out += trendSvg(r.Name, r.Days, period);
     out += "</div>";
