@@ -42,19 +42,19 @@
 #include "common/cancel.h"
 #include "common/embed.h"
 #include "common/log.h"
+#include "common/malloc_arenas.h"
 #include "common/process.h"
 #include "protocol/json.h"
 #include "protocol/records_json.h"
-#include "server/dashboard_model.h"
-#include "server/malloc_arenas.h"
 #include "server/metrics/metrics.h"
 #include "server/metrics/metrics_text.h"
-#include "server/pages.h"
 #include "server/server.h"
 #include "server/store/store.h"
 #include "server/view/host_view.h"
 #include "server/view/snapshot_cache.h"
 #include "server/view/view_json.h"
+#include "server/web/dashboard_model.h"
+#include "server/web/pages.h"
 
 namespace {
 
@@ -259,7 +259,7 @@ long StatusKb(const char* field) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ambervane::server::LimitMallocArenas();  // as the server's own main does
+  ambervane::common::LimitMallocArenas();  // as the server's own main does
   const int hosts = argc > 1 ? std::atoi(argv[1]) : 1000;
   // "model": only the in-process figures, for profiling the model without the server.
   const bool in_process_only = argc > 2 && std::string_view(argv[2]) == "model";
@@ -325,14 +325,14 @@ int main(int argc, char** argv) {
   std::printf("scrape text     %8.1f ms   (%.1f MB of metrics)\n", scrape,
               scrape_bytes / 1048576.0);
   // The page's own share: its template data and the render, from the model built above.
-  auto pages = ambervane::server::PageSet::Load(ambervane::common::Embedded_web());
+  auto pages = ambervane::web::PageSet::Load(ambervane::common::Embedded_web());
   if (!pages) {
     std::cerr << pages.error().message() << "\n";
     return 1;
   }
   const double page_model =
-      BestMs(rounds, [&] { (void)ambervane::server::overviewModel(dashboard, {}, true); });
-  const auto page_data = ambervane::server::overviewModel(dashboard, {}, true);
+      BestMs(rounds, [&] { (void)ambervane::web::overviewModel(dashboard, {}, true); });
+  const auto page_data = ambervane::web::overviewModel(dashboard, {}, true);
   size_t page_bytes = 0;
   const double page_render = BestMs(rounds, [&] {
     page_bytes = (*pages)->Render("overview.html", page_data).value_or("").size();

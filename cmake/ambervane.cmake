@@ -16,18 +16,20 @@ function(ambervane_library name dir)
   endif()
 endfunction()
 
-# ambervane_embed(NAME DIR): library ambervane_NAME that holds every file below DIR, looked up by
-# its path relative to DIR through common/embed.h.
+# ambervane_embed(NAME DIR): library ambervane_NAME_files that holds every file below DIR but
+# the component's own sources (*.cc, *.h), looked up by its path relative to DIR through
+# common/embed.h (Embedded_NAME()).
 function(ambervane_embed name dir)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*)
+  list(FILTER files EXCLUDE REGEX "\\.(cc|h)$")
   set(out ${CMAKE_BINARY_DIR}/embed_${name}.cc)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR}/${dir} -DOUT=${out} -DNAME=${name}
             -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
     DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
     COMMENT "Embedding ${dir}")
-  add_library(ambervane_${name} STATIC ${out})
-  target_link_libraries(ambervane_${name} PUBLIC ambervane_common)
+  add_library(ambervane_${name}_files STATIC ${out})
+  target_link_libraries(ambervane_${name}_files PUBLIC ambervane_common)
 endfunction()
 
 # ambervane_test(NAME DIR LIBS... [ALSO DIRS...]): one GoogleTest program per test folder; the

@@ -1,5 +1,7 @@
-# Writes OUT: a C++ source holding every file below ROOT as bytes, registered with common/embed.h.
+# Writes OUT: a C++ source holding every file below ROOT but C++ sources and headers as bytes,
+# registered with common/embed.h.
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/*)
+list(FILTER files EXCLUDE REGEX "\\.(cc|h)$")
 list(SORT files)
 set(body "#include \"common/embed.h\"\n\nnamespace {\n")
 set(table "")

@@ -20,12 +20,12 @@
 #include "common/cancel.h"
 #include "common/flags.h"
 #include "common/log.h"
+#include "common/malloc_arenas.h"
 #include "common/signal_stop.h"
 #include "common/version.h"
 #include "server/agents/local_agent.h"
 #include "server/config.h"
 #include "server/http/tls.h"
-#include "server/malloc_arenas.h"
 #include "server/server.h"
 #include "server/store/backup.h"
 #include "server/store/store.h"
@@ -340,7 +340,7 @@ int Serve(Store& store, server::Config cfg, Logger& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ambervane::server::LimitMallocArenas();
+  ambervane::common::LimitMallocArenas();
   auto flags = DefineFlags();
   if (auto s = flags.Parse(std::vector<std::string>(argv + 1, argv + argc)); !s) {
     std::cerr << s.error().message() << "\n" << flags.Usage();

@@ -352,7 +352,7 @@ TEST_F(SelfUpdate, ReportSettlesThePendingUpdate) {
 
 // The start guard, run as its unit runs it, on each state a self-update can leave.
 TEST(StartGuard, TakesOutANewProgramThatKeepsFailing) {
-  const std::string guard = ambervane::testing::SourceDir() + "/src/server/web/install/agent-guard";
+  const std::string guard = ambervane::testing::SourceDir() + "/src/server/agents/install/agent-guard";
   struct Case {
     std::string name;
     std::string pending;  // "" = none

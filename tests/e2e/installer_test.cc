@@ -224,7 +224,7 @@ TEST_F(Installer, SystemdServiceAndTheFormerAgentRetired) {
   EXPECT_TRUE(Etc("ambervane/agent.yaml").starts_with(Config(token, "web 1")));
   // The unit and its start guard, written as the files the server keeps for them (packages
   // ship the same files).
-  const std::string install = ambervane::testing::SourceDir() + "/src/server/web/install/";
+  const std::string install = ambervane::testing::SourceDir() + "/src/server/agents/install/";
   const std::string unit = Etc("systemd/system/ambervane-agent.service");
   EXPECT_EQ(unit, ReadFile(install + "ambervane-agent.service"));
   EXPECT_THAT(unit, HasSubstr("\nExecStartPre=-/bin/sh /opt/ambervane/agent-guard "

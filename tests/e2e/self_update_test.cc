@@ -67,7 +67,7 @@ while [ $n -lt $1 ]; do
 done)";
     agent = spawn("service.log",
                   {"/bin/sh", "-c", loop, installed.string(), std::to_string(runs),
-                   ambervane::testing::SourceDir() + "/src/server/web/install/agent-guard"});
+                   ambervane::testing::SourceDir() + "/src/server/agents/install/agent-guard"});
   }
 
   // GET over HTTPS of a dashboard path (no sign-in is configured).

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/auth.h"
 #include "server/http/router.h"
+#include "server/web/auth.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace server = ambervane::server;
@@ -40,6 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (http::CleanPath(clean) != clean) __builtin_trap();
   if (!path.empty() && path.front() == '/') http::SplitPath(path);
   Routes().Find(method == 0 ? "GET" : method == 1 ? "POST" : "HEAD", path);
-  server::authPublic(path);
+  web::authPublic(path);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "server/alert/schedule.h"
 #include "server/server_fixture.h"
 #include "server/store/store.h"
+#include "server/web/web_app.h"
 #include "testutil/eventually.h"
 #include "testutil/peer.h"
 
@@ -43,9 +44,12 @@ TEST(ScheduledMail, DigestAndReportArriveAtTheirSlot) {
   ASSERT_TRUE(f.store().SaveNotifySettings(s));
   ASSERT_TRUE(f.store().EnrollHost("db-01"));
   auto seeded = f.store().With([](SQLite::Database& db) -> common::Status {
-    db.exec("INSERT INTO repository (host_id, name, path) SELECT id, 'pg-wal', '/srv/pg-wal' FROM host");
-    db.exec("INSERT INTO alert (host_id, kind, severity, detail, created_at) "
-            "SELECT id, 'silent', 'critical', 'no report', '2026-03-08 12:00:00' FROM host");
+    db.exec(
+        "INSERT INTO repository (host_id, name, path) SELECT id, 'pg-wal', '/srv/pg-wal' FROM "
+        "host");
+    db.exec(
+        "INSERT INTO alert (host_id, kind, severity, detail, created_at) "
+        "SELECT id, 'silent', 'critical', 'no report', '2026-03-08 12:00:00' FROM host");
     return {};
   });
   ASSERT_TRUE(seeded);
@@ -59,10 +63,12 @@ TEST(ScheduledMail, DigestAndReportArriveAtTheirSlot) {
   common::Time now = wall(9, 8, 59);
   std::ostringstream log_text;
   common::Logger log(log_text);
+  auto pages = web::PageSet::Load(common::Embedded_web());
+  ASSERT_TRUE(pages);
   alert::Scheduler sched(
       f.store(), f.server().dispatcher(),
-      [&](const common::Time& from) { return f.server().reportNotification(from); }, log,
-      [&] { return now.Local(); }, alert::localOffset, [&] { f.server().outbox().Wake(); });
+      [&](const common::Time& from) { return web::ReportNotification(f.store(), **pages, from); },
+      log, [&] { return now.Local(); }, alert::localOffset, [&] { f.server().outbox().Wake(); });
 
   sched.Tick(common::Cancel());
   EXPECT_EQ(Queued(f), 0);

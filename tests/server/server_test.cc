@@ -6,9 +6,9 @@
 
 #include "common/embed.h"
 #include "common/process.h"
-#include "server/auth.h"
 #include "server/server_fixture.h"
 #include "server/test_client.h"
+#include "server/web/auth.h"
 
 namespace ambervane::server {
 namespace {
@@ -16,6 +16,8 @@ namespace {
 using ambervane::testing::Call;
 using ambervane::testing::Fetch;
 using ambervane::testing::ServerFixture;
+using web::kSessionCookie;
+using web::makeSession;
 
 int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(

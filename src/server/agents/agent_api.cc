@@ -66,6 +66,13 @@ void AgentApi::AddRoutes(http::Router& router) {
   add("POST", "/api/v1/progress",
       [this](Request& r, int64_t host) { return handleProgress(r, host); },
       {.body_limit = kProgressBodyLimit});
+  // Agents of the earliest release posted here; they are told to update rather than left guessing.
+  router.Add("POST", "/api/v1/checkin",
+             [](Request&) {
+               return TextReply(http::status::gone,
+                                "this agent is too old for this server — update it");
+             },
+             {.on_io_thread = true, .cross_site = true});
   router.Add("GET", "/install/agent.sh", [this](Request& r) { return handleInstallScript(r); });
   router.Add("GET", "/download/agent/{platform}",
              [this](Request& r) { return handleAgentDownload(r); });

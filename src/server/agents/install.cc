@@ -167,7 +167,7 @@ common::Result<std::string> installCommand(const server::Config& cfg, std::strin
 
 common::Result<std::string> installScript(std::string_view server_url, std::string_view pin,
                                           const AgentSums& sums) {
-  auto text = common::FindEmbedded(common::Embedded_web(), "install/agent.sh.tmpl");
+  auto text = common::FindEmbedded(common::Embedded_agents(), "install/agent.sh.tmpl");
   if (!text) return common::Fail("installer template missing");
   kainjow::mustache::mustache tmpl{std::string(*text)};
   if (!tmpl.is_valid()) return common::Fail("installer template: " + tmpl.error_message());
@@ -180,7 +180,7 @@ common::Result<std::string> installScript(std::string_view server_url, std::stri
   // Written by the script through quoted here-documents, each closed on a line of its own.
   for (auto [field, file] : {std::pair{"Guard", "install/agent-guard"},
                              std::pair{"Unit", "install/ambervane-agent.service"}}) {
-    auto content = common::FindEmbedded(common::Embedded_web(), file);
+    auto content = common::FindEmbedded(common::Embedded_agents(), file);
     if (!content) return common::Fail(std::string("installer file missing: ") + file);
     std::string body(*content);
     if (!body.ends_with('\n')) body += '\n';

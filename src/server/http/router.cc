@@ -151,4 +151,23 @@ RouteMatch Router::Find(std::string_view method, std::string_view path) const {
   return m;
 }
 
+Response Router::Serve(Request& request, const Admission& admit) const {
+  RouteMatch m = Find(request.http.method_string(), request.path);
+  switch (m.outcome) {
+    case RouteOutcome::kFound: {
+      if (auto refused = admit(request, m.route->options)) return std::move(*refused);
+      request.params = std::move(m.params);
+      return m.route->handler(request);
+    }
+    case RouteOutcome::kMethodNotAllowed: {
+      Response r = TextReply(status::method_not_allowed, "Method Not Allowed");
+      r.http.set(field::allow, m.allow);
+      return r;
+    }
+    case RouteOutcome::kNotFound:
+      break;
+  }
+  return TextReply(status::not_found, "404 page not found");
+}
+
 }  // namespace ambervane::http

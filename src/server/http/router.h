@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,12 @@ class Router {
   void Add(std::string method, std::string pattern, Handler handler, RouteOptions options = {});
   // `path` is the raw (still percent-encoded) path without the query.
   RouteMatch Find(std::string_view method, std::string_view path) const;
+
+  // A say before a found route's handler runs: an answer from it is sent instead.
+  using Admission = std::function<std::optional<Response>(const Request&, const RouteOptions&)>;
+  // The answer of the route that takes `request` (its params filled in), or 405 with the
+  // methods allowed, or 404.
+  Response Serve(Request& request, const Admission& admit) const;
 
  private:
   struct Segment {

@@ -1,14 +1,13 @@
-#include "server/notify_form.h"
+#include "server/web/notify_form.h"
 
 #include <boost/json.hpp>
-
 #include <optional>
 
 #include "server/alert/messages.h"
 #include "server/alert/notifier.h"
 #include "server/alert/schedule.h"
 
-namespace ambervane::server {
+namespace ambervane::web {
 namespace {
 
 bool knownKind(std::string_view key) {
@@ -50,8 +49,8 @@ std::map<std::string, store::MessageText> cleanMessages(
   for (const auto& [key, m] : posted) {
     if (!knownKind(key)) continue;
     const alert::MessageKind& kind = alert::kindByKey(key);
-    store::MessageText clean{.Custom = m.Custom, .Problem = capText(m.Problem),
-                             .Fixed = capText(m.Fixed)};
+    store::MessageText clean{
+        .Custom = m.Custom, .Problem = capText(m.Problem), .Fixed = capText(m.Fixed)};
     if (clean.Problem == kind.Problem) clean.Problem.clear();
     if (clean.Fixed == kind.Fixed) clean.Fixed.clear();
     if (!clean.Problem.empty() || !clean.Fixed.empty()) out[key] = std::move(clean);
@@ -73,8 +72,8 @@ common::Result<NotifyForm> readNotifyForm(std::string_view body,
     form.Channel = std::string(ch->as_string());
   }
 
-  for (std::string* field : {&s.SMTPHost, &s.SMTPUser, &s.SMTPFrom, &s.SMTPTo, &s.TGToken,
-                             &s.TGChat, &s.TGAPIBase}) {
+  for (std::string* field :
+       {&s.SMTPHost, &s.SMTPUser, &s.SMTPFrom, &s.SMTPTo, &s.TGToken, &s.TGChat, &s.TGAPIBase}) {
     *field = trimmed(*field);
   }
   if (s.SMTPPort < 1 || s.SMTPPort > 65535) s.SMTPPort = 587;
@@ -102,4 +101,4 @@ common::Result<NotifyForm> readNotifyForm(std::string_view body,
   return form;
 }
 
-}  // namespace ambervane::server
+}  // namespace ambervane::web

@@ -7,14 +7,14 @@
 #include <functional>
 
 #include "common/crypto.h"
-#include "server/pages.h"
 #include "server/server_fixture.h"
 #include "server/store/store.h"
 #include "server/test_client.h"
+#include "server/web/pages.h"
 #include "testutil/eventually.h"
 #include "testutil/peer.h"
 
-namespace ambervane::server {
+namespace ambervane::web {
 namespace {
 
 using ambervane::testing::Fetch;
@@ -32,7 +32,9 @@ class NotificationsTest : public ::testing::Test {
   // A post from our own page (sign-in is off; the client is this machine).
   Reply Post(const std::string& target, const std::string& body) {
     const std::string host = "127.0.0.1:" + std::to_string(f.port());
-    return Fetch(f.port(), {.method = "POST", .target = target, .body = body,
+    return Fetch(f.port(), {.method = "POST",
+                            .target = target,
+                            .body = body,
                             .headers = {{"Host", host},
                                         {"Origin", "http://" + host},
                                         {"Content-Type", "application/json"}}});
@@ -106,9 +108,9 @@ TEST_F(NotificationsTest, ThePageShowsOnlyThatASecretIsStored) {
 TEST_F(NotificationsTest, UndeliveredMessagesAreListedAndCanBeSentAgain) {
   Peer smtp({"smtp"});
   StoreSecrets("127.0.0.1", smtp.port());
-  const int64_t refused = ambervane::testing::UndeliveredMessage(
-      f.store(), "email", "Host db-01 is silent", "550 <b>mailbox</b> unavailable",
-      common::Time::Now());
+  const int64_t refused =
+      ambervane::testing::UndeliveredMessage(f.store(), "email", "Host db-01 is silent",
+                                             "550 <b>mailbox</b> unavailable", common::Time::Now());
   const int64_t other = ambervane::testing::UndeliveredMessage(
       f.store(), "email", "Backups stopped on db-01/pg-wal", "550 no", common::Time::Now());
   Reply r = Fetch(f.port(), {.target = "/notifications"});
@@ -137,8 +139,8 @@ TEST_F(NotificationsTest, UndeliveredMessagesAreListedAndCanBeSentAgain) {
   ASSERT_EQ(again.status, 200) << again.body();
   ASSERT_TRUE(ambervane::testing::Eventually([&] { return !smtp.Messages().empty(); })) << f.logs();
   EXPECT_NE(smtp.Messages()[0].find("Host_db-01_is_silent"), std::string::npos);
-  EXPECT_TRUE(ambervane::testing::Eventually(
-      [&] { return f.server().dispatcher().Failing().empty(); }));
+  EXPECT_TRUE(
+      ambervane::testing::Eventually([&] { return f.server().dispatcher().Failing().empty(); }));
   EXPECT_EQ(smtp.Messages().size(), 1u);
   EXPECT_EQ(Fetch(f.port(), {.target = "/notifications"}).body().find("Messages not delivered"),
             std::string::npos);
@@ -296,20 +298,24 @@ TEST_F(NotificationsTest, SavingCorrectsWhatIsOutOfRange) {
        }},
       {"own texts: the built-in one is not stored, a long one is cut, unknown kinds dropped",
        [&](json::object& o) {
-         o["messages"] = json::object{
-             {"restore_fail", {{"custom", true},
-                               {"problem", "Restore test FAILED on {where}\r\n{detail}"},
-                               {"fixed", "  Fixed {where}\r\n{detail}  "}}},
-             {"stale", {{"custom", true}, {"problem", long_text}, {"fixed", ""}}},
-             {"lock", {{"custom", true}, {"problem", "Repository locked on {where}\n{detail}"},
-                       {"fixed", ""}}},
-             {"no_such_kind", {{"custom", true}, {"problem", "x"}, {"fixed", "y"}}}};
+         o["messages"] =
+             json::object{{"restore_fail",
+                           {{"custom", true},
+                            {"problem", "Restore test FAILED on {where}\r\n{detail}"},
+                            {"fixed", "  Fixed {where}\r\n{detail}  "}}},
+                          {"stale", {{"custom", true}, {"problem", long_text}, {"fixed", ""}}},
+                          {"lock",
+                           {{"custom", true},
+                            {"problem", "Repository locked on {where}\n{detail}"},
+                            {"fixed", ""}}},
+                          {"no_such_kind", {{"custom", true}, {"problem", "x"}, {"fixed", "y"}}}};
          o["send"] = json::object{{"restore_ok", true}, {"no_such_kind", true}};
        },
        [&](const store::NotifySettings& s) {
          ASSERT_EQ(s.Messages.size(), 2u);
          EXPECT_EQ(s.Messages.at("restore_fail"),
-                   (store::MessageText{.Custom = true, .Problem = "", .Fixed = "Fixed {where}\n{detail}"}));
+                   (store::MessageText{
+                       .Custom = true, .Problem = "", .Fixed = "Fixed {where}\n{detail}"}));
          EXPECT_EQ(s.Messages.at("stale").Problem, long_text.substr(0, 2000));
          EXPECT_EQ(s.Send, (std::map<std::string, bool>{{"restore_ok", true}}));
        }},
@@ -348,8 +354,7 @@ TEST_F(NotificationsTest, AChangedPeriodCountsFromNow) {
 TEST_F(NotificationsTest, BadBodiesAreRefused) {
   StoreSecrets();
   const store::NotifySettings stored = Stored();
-  const std::string oversized =
-      "{\"smtp_host\":\"" + std::string(70000, 'a') + "\"}";
+  const std::string oversized = "{\"smtp_host\":\"" + std::string(70000, 'a') + "\"}";
   const std::pair<std::string, std::string> bodies[] = {
       {"not JSON", "smtp_host=x"},
       {"an array", "[1,2]"},
@@ -358,7 +363,8 @@ TEST_F(NotificationsTest, BadBodiesAreRefused) {
       {"oversized", oversized},
   };
   for (const auto& [name, body] : bodies) {
-    for (const char* target : {"/notifications", "/notifications/test", "/notifications/send-report"}) {
+    for (const char* target :
+         {"/notifications", "/notifications/test", "/notifications/send-report"}) {
       Reply r = Post(target, body);
       EXPECT_EQ(r.status, 400) << name << " " << target;
       EXPECT_EQ(r.body(), "bad payload\n") << name << " " << target;
@@ -430,7 +436,8 @@ TEST_F(NotificationsTest, TheReportGoesToTelegramAsADocument) {
   ASSERT_EQ(r.status, 200) << r.body();
   auto reqs = bot.Records("req");
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(json::parse(reqs[0]).at("path").as_string(), std::string("/bot") + kToken + "/sendMessage");
+  EXPECT_EQ(json::parse(reqs[0]).at("path").as_string(),
+            std::string("/bot") + kToken + "/sendMessage");
   auto doc = json::parse(reqs[1]);
   EXPECT_EQ(doc.at("path").as_string(), std::string("/bot") + kToken + "/sendDocument");
   auto body = common::Base64Decode(std::string(doc.at("body").as_string()));
@@ -451,4 +458,4 @@ TEST_F(NotificationsTest, ADeliveryFailureIsReported) {
 }
 
 }  // namespace
-}  // namespace ambervane::server
+}  // namespace ambervane::web

@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "server/store/settings.h"
 
-namespace ambervane::server {
+namespace ambervane::web {
 
 inline constexpr size_t kNotifyFormLimit = 65536;
 inline constexpr size_t kMessageTextLimit = 2000;  // characters
@@ -36,4 +36,4 @@ std::string capText(std::string_view text);
 std::map<std::string, store::MessageText> cleanMessages(
     const std::map<std::string, store::MessageText>& posted);
 
-}  // namespace ambervane::server
+}  // namespace ambervane::web

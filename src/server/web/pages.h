@@ -14,7 +14,7 @@
 #include "server/http/http.h"
 #include "server/view/escape.h"
 
-namespace ambervane::server {
+namespace ambervane::web {
 
 // The HTTP front's records and reply forms, as every handler here uses them.
 using http::BodyReply;
@@ -69,4 +69,4 @@ using view::htmlEscape;
 // One path segment percent-encoded (everything but unreserved characters).
 std::string pathSegment(std::string_view text);
 
-}  // namespace ambervane::server
+}  // namespace ambervane::web

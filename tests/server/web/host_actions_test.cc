@@ -9,7 +9,7 @@
 #include "server/store/store.h"
 #include "server/test_client.h"
 
-namespace ambervane::server {
+namespace ambervane::web {
 namespace {
 
 using ambervane::testing::Fetch;
@@ -89,8 +89,9 @@ TEST_F(HostActions, AddHostAnswersConfigAndInstallCommand) {
   std::string token(o["token"].as_string());
   EXPECT_EQ(o["host"].as_string(), "web-01");
   std::string base = "http://127.0.0.1:" + std::to_string(f.port());
-  EXPECT_EQ(o["install"].as_string(),
-            "curl -fsSL " + base + "/install/agent.sh | $(command -v sudo) sh -s -- " + token + " web-01");
+  EXPECT_EQ(o["install"].as_string(), "curl -fsSL " + base +
+                                          "/install/agent.sh | $(command -v sudo) sh -s -- " +
+                                          token + " web-01");
   EXPECT_EQ(o["config"].as_string(),
             "server_url: \"" + base + "\"\ntoken: \"" + token +
                 "\"\nhost_name: \"web-01\"\nreport_interval: \"1h\"\nrepos:\n  - name: "
@@ -100,12 +101,13 @@ TEST_F(HostActions, AddHostAnswersConfigAndInstallCommand) {
 
   Reply auto_repos = Post("/api/v1/hosts", R"({"name":"web-02"})");
   ASSERT_EQ(auto_repos.status, 200);
-  EXPECT_TRUE(std::string(Json(auto_repos).as_object()["config"].as_string())
-                  .ends_with("# Repositories are found automatically from the host's backup jobs.\n"));
+  EXPECT_TRUE(
+      std::string(Json(auto_repos).as_object()["config"].as_string())
+          .ends_with("# Repositories are found automatically from the host's backup jobs.\n"));
 }
 
 TEST(HostActionsTls, TheInstallCommandPinsTheServersOwnCertificate) {
-  Config cfg = ServerFixture::PlainConfig();
+  server::Config cfg = ServerFixture::PlainConfig();
   cfg.PlainHTTP = false;
   cfg.PublicURL = "https://backup.example.org/ ";
   ServerFixture f(cfg);
@@ -119,9 +121,11 @@ TEST(HostActionsTls, TheInstallCommandPinsTheServersOwnCertificate) {
   ASSERT_EQ(r.status, 200) << r.body();
   auto o = protocol::ParseFirstValue(r.body())->as_object();
   std::string install(o["install"].as_string());
-  EXPECT_TRUE(install.starts_with("curl -fsSLk --pinnedpubkey sha256//" ) ) << install;
-  EXPECT_NE(install.find(" https://backup.example.org/install/agent.sh | $(command -v sudo) sh -s -- "),
-            std::string::npos) << install;
+  EXPECT_TRUE(install.starts_with("curl -fsSLk --pinnedpubkey sha256//")) << install;
+  EXPECT_NE(
+      install.find(" https://backup.example.org/install/agent.sh | $(command -v sudo) sh -s -- "),
+      std::string::npos)
+      << install;
   EXPECT_NE(std::string(o["config"].as_string())
                 .find("server_pin: \"" + r.peer_pin +
                       "\" # the server's own HTTPS certificate, trusted by its public key\n"),
@@ -150,10 +154,15 @@ TEST_F(HostActions, SettingsAreBroughtIntoRange) {
       {R"({"poll_sec":0,"start_time":"23:59"})", {.PollSec = 0, .StartTime = "23:59"}},
       {R"({"poll_sec":-5,"start_time":"24:00"})", {.PollSec = 60, .StartTime = "02:00"}},
       {R"({"readdata_subset":500,"fresh_hours":-7,"recheck_days":3,"deep_sec":1,"coverage":-2})",
-       {.DeepSec = 3 * 86400, .RecheckDays = 3, .StartTime = "02:00", .ReadDataSubset = 90,
+       {.DeepSec = 3 * 86400,
+        .RecheckDays = 3,
+        .StartTime = "02:00",
+        .ReadDataSubset = 90,
         .FreshHours = -1}},
       {R"({"required_paths":"\n /etc/passwd \n\n/srv/db\n","restore_path":" /etc/fstab "})",
-       {.StartTime = "02:00", .RestorePath = "/etc/fstab", .RequiredPaths = "/etc/passwd\n/srv/db"}},
+       {.StartTime = "02:00",
+        .RestorePath = "/etc/fstab",
+        .RequiredPaths = "/etc/passwd\n/srv/db"}},
   };
   for (const Case& c : cases) {
     Reply r = Post("/host/db-01/settings", c.body);
@@ -233,4 +242,4 @@ TEST_F(HostActions, OnlyPostChangesAnything) {
 }
 
 }  // namespace
-}  // namespace ambervane::server
+}  // namespace ambervane::web

@@ -1,16 +1,16 @@
 // The dashboard's pages through the real server: what the overview and the detail page print,
 // with hostile host names that must stay text.
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <regex>
 
-#include "server/pages.h"
 #include "server/server_fixture.h"
 #include "server/store/store.h"
 #include "server/test_client.h"
+#include "server/web/pages.h"
 
-namespace ambervane::server {
+namespace ambervane::web {
 namespace {
 
 using ambervane::testing::Fetch;
@@ -70,9 +70,9 @@ TEST(DashboardPages, FailingChannelBanner) {
   settings.SMTPTo = "ops@example.org";
   ASSERT_TRUE(f.store().SaveNotifySettings(settings));
   const std::string error = "dial tcp: <b>connection refused</b>";
-  const int64_t id = ambervane::testing::UndeliveredMessage(
-      f.store(), "email", "Host db-01 is silent", error,
-      common::Time::FromCivil(2026, 3, 10, 12, 0, 0));
+  const int64_t id =
+      ambervane::testing::UndeliveredMessage(f.store(), "email", "Host db-01 is silent", error,
+                                             common::Time::FromCivil(2026, 3, 10, 12, 0, 0));
 
   Reply failing = Fetch(f.port(), {.target = "/"});
   ASSERT_EQ(failing.status, 200);
@@ -86,7 +86,8 @@ TEST(DashboardPages, FailingChannelBanner) {
       << line;
   EXPECT_EQ(line.find("<b>connection"), std::string::npos);
   // The start of the streak in the server's local time, "Mar 10, 12:00".
-  EXPECT_TRUE(std::regex_search(line, std::regex("since [A-Z][a-z]{2} [0-9]{1,2}, [0-9]{2}:[0-9]{2} — ")))
+  EXPECT_TRUE(
+      std::regex_search(line, std::regex("since [A-Z][a-z]{2} [0-9]{1,2}, [0-9]{2}:[0-9]{2} — ")))
       << line;
 
   ASSERT_EQ(f.store().DiscardMessages({id}).value_or(0), 1);
@@ -117,11 +118,14 @@ TEST(DashboardPages, SnapshotRowsComeFromTheHostRoutesNotTheOverview) {
                                   .Status = std::move(status)};
   };
   protocol::RepoReport hostile{.Name = repo, .Path = "/srv/a"};
-  hostile.Snapshots = {snap("id-new", 1, ""), snap("id-good", 25, "ok"), snap("id-bad", 49, "fail")};
+  hostile.Snapshots = {snap("id-new", 1, ""), snap("id-good", 25, "ok"),
+                       snap("id-bad", 49, "fail")};
   protocol::RepoReport plain{.Name = quoted, .Path = "/srv/b"};
   plain.Snapshots = {snap("id-q", 2, "ok")};
-  ASSERT_TRUE(f.store().SaveCheckIn(
-      id, {.AgentVersion = "106", .SentAt = now, .Repos = {hostile, plain}, .RepoNames = {repo, quoted}}));
+  ASSERT_TRUE(f.store().SaveCheckIn(id, {.AgentVersion = "106",
+                                         .SentAt = now,
+                                         .Repos = {hostile, plain},
+                                         .RepoNames = {repo, quoted}}));
 
   Reply page = Fetch(f.port(), {.target = "/"});
   ASSERT_EQ(page.status, 200);
@@ -197,7 +201,8 @@ TEST(DashboardPages, ANewSnapshotListIsShownAtOnceAfterEarlierReads) {
     std::string counts;
     const auto archive = boost::json::parse(overview.body()).at("Hosts").at(0).at("Archives").at(0);
     for (const auto& c : archive.at("SnapCounts").as_array()) {
-      counts += std::string(c.at("Status").as_string()) + ":" + std::to_string(c.at("N").as_int64()) + " ";
+      counts += std::string(c.at("Status").as_string()) + ":" +
+                std::to_string(c.at("N").as_int64()) + " ";
     }
     Reply card = Fetch(f.port(), {.target = "/host/db-01/snapshots?repo=data"});
     EXPECT_EQ(card.status, 200);
@@ -207,11 +212,11 @@ TEST(DashboardPages, ANewSnapshotListIsShownAtOnceAfterEarlierReads) {
     std::vector<std::string> statuses;
     std::string shown;
   };
-  for (const Step& step : std::vector<Step>{
-           {{"ok", "ok"}, "restoreable:2 2"},
-           {{"ok", "ok"}, "restoreable:2 2"},  // the same list again
-           {{"ok", "ok", "fail"}, "corrupted:1 restoreable:2 3"},
-           {{"fail"}, "corrupted:1 1"}}) {
+  for (const Step& step :
+       std::vector<Step>{{{"ok", "ok"}, "restoreable:2 2"},
+                         {{"ok", "ok"}, "restoreable:2 2"},  // the same list again
+                         {{"ok", "ok", "fail"}, "corrupted:1 restoreable:2 3"},
+                         {{"fail"}, "corrupted:1 1"}}) {
     SCOPED_TRACE(step.shown);
     report(step.statuses);
     EXPECT_EQ(shown(), step.shown);
@@ -220,13 +225,14 @@ TEST(DashboardPages, ANewSnapshotListIsShownAtOnceAfterEarlierReads) {
 }
 
 TEST(DashboardPages, DemoModeAddsTheMadeUpHosts) {
-  Config cfg = ServerFixture::PlainConfig();
+  server::Config cfg = ServerFixture::PlainConfig();
   cfg.DemoHosts = true;
   ServerFixture f(cfg);
   Reply r = Fetch(f.port(), {.target = "/"});
   ASSERT_EQ(r.status, 200);
   size_t rows = 0;
-  for (size_t at = 0; (at = r.body().find("class=\"hostrow ", at)) != std::string::npos; ++at) ++rows;
+  for (size_t at = 0; (at = r.body().find("class=\"hostrow ", at)) != std::string::npos; ++at)
+    ++rows;
   EXPECT_EQ(rows, 21u);
   // A made-up host's card unfolds like a real one's.
   Reply snaps = Fetch(f.port(), {.target = "/host/demo-mail/snapshots?repo=maildirs"});
@@ -235,4 +241,4 @@ TEST(DashboardPages, DemoModeAddsTheMadeUpHosts) {
 }
 
 }  // namespace
-}  // namespace ambervane::server
+}  // namespace ambervane::web

@@ -2,13 +2,14 @@
 // GET /report, and the stand-alone file that the report message carries.
 #include <gtest/gtest.h>
 
-#include "server/pages.h"
-#include "server/report_page.h"
 #include "server/server_fixture.h"
 #include "server/store/store.h"
 #include "server/test_client.h"
+#include "server/web/pages.h"
+#include "server/web/report_page.h"
+#include "server/web/web_app.h"
 
-namespace ambervane::server {
+namespace ambervane::web {
 namespace {
 
 using ambervane::testing::Fetch;
@@ -29,9 +30,8 @@ class ReportTest : public ::testing::Test {
   int64_t Repo(const std::string& host, const std::string& name, const std::string& columns,
                const std::string& values) {
     EXPECT_TRUE(f.store().EnrollHost(host));
-    Exec("INSERT INTO repository (host_id, name, path" + columns +
-         ") SELECT id, '" + name + "', '/srv/" + name + "'" + values + " FROM host WHERE name = '" +
-         host + "'");
+    Exec("INSERT INTO repository (host_id, name, path" + columns + ") SELECT id, '" + name +
+         "', '/srv/" + name + "'" + values + " FROM host WHERE name = '" + host + "'");
     auto id = f.store().With([](SQLite::Database& db) -> common::Result<int64_t> {
       return db.execAndGet("SELECT max(id) FROM repository").getInt64();
     });
@@ -105,7 +105,7 @@ TEST_F(ReportTest, CountsThePeriod) {
   EXPECT_EQ(data.IntegrityRuns, 2);
   EXPECT_EQ(data.IntegrityPass, 2);
   EXPECT_EQ(data.LastIntegrityOK, "2026-03-27");
-  EXPECT_EQ(data.FullRuns, 0);  // the full check lies before the period
+  EXPECT_EQ(data.FullRuns, 0);                   // the full check lies before the period
   EXPECT_EQ(r->Hosts[0].Repos[0].Snapshots, 0);  // an unreadable list counts none
 
   EXPECT_EQ(r->RestoreRuns, 3);
@@ -126,8 +126,9 @@ TEST_F(ReportTest, ThePage) {
   const std::string& page = r.message.body();
   EXPECT_NE(page.find("<title>Ambervane — Verification report</title>"), std::string::npos);
   EXPECT_NE(page.find("href=\"/report?days=30\" class=\"current\""), std::string::npos);
-  EXPECT_NE(page.find("<span class=\"pass-bad\">2/3 passed</span><span class=\"last\">last passed "),
-            std::string::npos);
+  EXPECT_NE(
+      page.find("<span class=\"pass-bad\">2/3 passed</span><span class=\"last\">last passed "),
+      std::string::npos);
   EXPECT_NE(page.find("<span class=\"pass-good\">2/2 passed</span>"), std::string::npos);
   EXPECT_NE(page.find("<b>2/3</b><span>restore tests passed"), std::string::npos);
   EXPECT_NE(page.find("<b>0/0</b><span>full checks passed"), std::string::npos);
@@ -169,7 +170,10 @@ TEST_F(ReportTest, NoHosts) {
 
 TEST_F(ReportTest, TheStandAloneFileNeedsNoServer) {
   Fleet(Recent);
-  auto n = f.server().reportNotification(common::Time::Now().Add(-std::chrono::hours(24 * 30)));
+  auto pages = PageSet::Load(common::Embedded_web());
+  ASSERT_TRUE(pages);
+  auto n =
+      ReportNotification(f.store(), **pages, common::Time::Now().Add(-std::chrono::hours(24 * 30)));
   ASSERT_TRUE(n) << n.error().message();
   ASSERT_TRUE(n->Attach);
   const std::string& file = n->Attach->Data;
@@ -189,4 +193,4 @@ TEST_F(ReportTest, TheStandAloneFileNeedsNoServer) {
 }
 
 }  // namespace
-}  // namespace ambervane::server
+}  // namespace ambervane::web

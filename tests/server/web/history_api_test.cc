@@ -8,7 +8,7 @@
 #include "server/store/store.h"
 #include "server/test_client.h"
 
-namespace ambervane::server {
+namespace ambervane::web {
 namespace {
 
 using ambervane::testing::Fetch;
@@ -83,4 +83,4 @@ TEST_F(HistoryApi, TheDetailPageAndTheReportDrawTheDay) {
 }
 
 }  // namespace
-}  // namespace ambervane::server
+}  // namespace ambervane::web

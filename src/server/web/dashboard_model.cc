@@ -1,10 +1,10 @@
-#include "server/dashboard_model.h"
+#include "server/web/dashboard_model.h"
 
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace ambervane::server {
+namespace ambervane::web {
 namespace {
 
 // The engine's set and push_back copy the whole value they are given, and a list that grows
@@ -186,7 +186,8 @@ mustache::data overviewModel(const view::Dashboard& dashboard,
   }
   Put(d, "Failing", List(banners));
   std::vector<mustache::data> hosts = Items(dashboard.Hosts.size());
-  for (size_t i = 0; i < dashboard.Hosts.size(); ++i) hosts.push_back(HostData(dashboard.Hosts[i], i));
+  for (size_t i = 0; i < dashboard.Hosts.size(); ++i)
+    hosts.push_back(HostData(dashboard.Hosts[i], i));
   Put(d, "Hosts", List(hosts));
   std::vector<mustache::data> tips = Items(dashboard.Tips.size());
   for (const auto& t : dashboard.Tips) {
@@ -263,4 +264,4 @@ mustache::data detailModel(const view::HostDetail& detail, bool auth_enabled,
   return d;
 }
 
-}  // namespace ambervane::server
+}  // namespace ambervane::web

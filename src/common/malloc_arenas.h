@@ -3,7 +3,7 @@
 
 #include <malloc.h>
 
-namespace ambervane::server {
+namespace ambervane::common {
 
 // An overview of a large fleet builds a few hundred MB of short-lived objects on whichever
 // worker thread answers it. With glibc's default of up to eight arenas per core, each worker's
@@ -13,4 +13,4 @@ namespace ambervane::server {
 // threads from queueing on one allocator lock. Call before any thread starts.
 inline void LimitMallocArenas() { mallopt(M_ARENA_MAX, 2); }
 
-}  // namespace ambervane::server
+}  // namespace ambervane::common

@@ -5,13 +5,15 @@
 
 #include <boost/json.hpp>
 
+#include "server/alert/dispatcher.h"
 #include "server/alert/messages.h"
 #include "server/alert/schedule.h"
-#include "server/notify_form.h"
-#include "server/server.h"
+#include "server/alert/sender.h"
 #include "server/store/store.h"
+#include "server/web/notify_form.h"
+#include "server/web/web_app.h"
 
-namespace ambervane::server {
+namespace ambervane::web {
 namespace {
 
 // The host name the page's previews fill in; the kinds' sample details speak of it.
@@ -107,24 +109,24 @@ mustache::data OutboxData(const std::vector<store::OutboxMessage>& failed) {
 
 }  // namespace
 
-void Server::RegisterNotificationRoutes() {
+void WebApp::AddNotificationRoutes(http::Router& router) {
   const http::RouteOptions form{.body_limit = kNotifyFormLimit};
-  router_.Add("GET", "/notifications", [this](Request& r) { return handleNotifications(r); });
-  router_.Add(
+  router.Add("GET", "/notifications", [this](Request& r) { return handleNotifications(r); });
+  router.Add(
       "POST", "/notifications", [this](Request& r) { return handleSaveNotifications(r); }, form);
-  router_.Add(
+  router.Add(
       "POST", "/notifications/test", [this](Request& r) { return handleTestNotification(r); },
       form);
-  router_.Add(
+  router.Add(
       "POST", "/notifications/send-report", [this](Request& r) { return handleSendReportNow(r); },
       form);
-  router_.Add(
+  router.Add(
       "POST", "/notifications/outbox", [this](Request& r) { return handleOutboxAction(r); }, form);
 }
 
-mustache::data Server::notifyView(const store::NotifySettings& s) {
+mustache::data WebApp::notifyView(const store::NotifySettings& s) {
   mustache::data d;
-  d.set("authEnabled", !cfg_.AdminPassword.empty());
+  d.set("authEnabled", authEnabled());
   d.set("SMTPHost", s.SMTPHost);
   d.set("SMTPPort", std::to_string(s.SMTPPort));
   d.set("SMTPUser", s.SMTPUser);
@@ -155,7 +157,7 @@ mustache::data Server::notifyView(const store::NotifySettings& s) {
                                         s.ReportWhen));
 
   mustache::data failing(mustache::data::type::list);
-  for (const alert::FailingChannel& f : disp_->Failing()) {
+  for (const alert::FailingChannel& f : disp_.Failing()) {
     mustache::data c;
     c.set("Name", f.Name);
     c.set("Since", sinceText(f.Since));
@@ -196,7 +198,7 @@ mustache::data Server::notifyView(const store::NotifySettings& s) {
   return d;
 }
 
-Response Server::handleNotifications(Request&) {
+Response WebApp::handleNotifications(Request&) {
   auto settings = store_.NotifySettings();
   if (!settings) log_.Error("read notification settings", {{"err", settings.error()}});
   return pageReply("notifications.html",
@@ -204,13 +206,13 @@ Response Server::handleNotifications(Request&) {
                    "render notifications");
 }
 
-common::Result<NotifyForm> Server::postedNotifyForm(const Request& request) {
+common::Result<NotifyForm> WebApp::postedNotifyForm(const Request& request) {
   auto stored = store_.NotifySettings();
   if (!stored) log_.Error("read notification settings", {{"err", stored.error()}});
   return readNotifyForm(request.http.body(), stored.value_or(store::DefaultNotifySettings()));
 }
 
-Response Server::handleSaveNotifications(Request& request) {
+Response WebApp::handleSaveNotifications(Request& request) {
   auto stored = store_.NotifySettings();
   if (!stored) log_.Error("read notification settings", {{"err", stored.error()}});
   const store::NotifySettings before = stored.value_or(store::DefaultNotifySettings());
@@ -233,7 +235,7 @@ Response Server::handleSaveNotifications(Request& request) {
   return JsonReply(http::status::ok, boost::json::object{{"saved", "ok"}});
 }
 
-Response Server::handleTestNotification(Request& request) {
+Response WebApp::handleTestNotification(Request& request) {
   auto form = postedNotifyForm(request);
   if (!form) return TextReply(http::status::bad_request, "bad payload");
   if (!form->SecretNeeded.empty()) {
@@ -252,36 +254,37 @@ Response Server::handleTestNotification(Request& request) {
                         .Body = "This is a test from Ambervane. If you can read it, " + channel +
                                 " notifications work.",
                         .Severity = "ok"};
-  auto sent = disp_->SendTest(common::Cancel().WithTimeout(std::chrono::seconds(40)),
-                              channel == "email", channel == "telegram", s, n);
+  auto sent = disp_.SendTest(common::Cancel().WithTimeout(std::chrono::seconds(40)),
+                             channel == "email", channel == "telegram", s, n);
   if (!sent) return JsonReply(http::status::bad_gateway, ErrorBody(sent.error().message()));
   // The channel works now: what waits for it after a failure need not wait out its pause.
   if (auto due = store_.MakeDue(channel, common::Time::Now()); !due) {
     log_.Error("read outbox", {{"err", due.error()}});
   }
-  outbox_->Wake();
+  outbox_.Wake();
   return JsonReply(http::status::ok, boost::json::object{{"sent", channel}});
 }
 
-Response Server::handleSendReportNow(Request& request) {
+Response WebApp::handleSendReportNow(Request& request) {
   auto form = postedNotifyForm(request);
   if (!form) return TextReply(http::status::bad_request, "bad payload");
   if (!form->SecretNeeded.empty()) {
     return JsonReply(http::status::bad_request, ErrorBody(form->SecretNeeded));
   }
   const store::NotifySettings& s = form->Settings;
-  auto n = reportNotification(alert::PeriodStart(s.ReportWhen, alert::Scheduler::wallClock()));
+  auto n = ReportNotification(store_, pages_,
+                              alert::PeriodStart(s.ReportWhen, alert::Scheduler::wallClock()));
   if (!n) {
     log_.Error("build report", {{"err", n.error()}});
     return JsonReply(http::status::internal_server_error, ErrorBody("could not build the report"));
   }
-  auto sent = disp_->SendTo(common::Cancel().WithTimeout(std::chrono::seconds(60)), s.ReportEmail,
-                            s.ReportTelegram, s, *n);
+  auto sent = disp_.SendTo(common::Cancel().WithTimeout(std::chrono::seconds(60)), s.ReportEmail,
+                           s.ReportTelegram, s, *n);
   if (!sent) return JsonReply(http::status::bad_gateway, ErrorBody(sent.error().message()));
   return JsonReply(http::status::ok, boost::json::object{{"sent", "report"}});
 }
 
-Response Server::handleOutboxAction(Request& request) {
+Response WebApp::handleOutboxAction(Request& request) {
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(request.http.body(), ec);
   const boost::json::object* o = ec ? nullptr : v.if_object();
@@ -298,7 +301,7 @@ Response Server::handleOutboxAction(Request& request) {
   common::Result<int64_t> done = common::Fail("unknown action");
   if (action->as_string() == "resend") {
     done = store_.RequeueMessages(wanted, common::Time::Now());
-    outbox_->Wake();
+    outbox_.Wake();
   } else if (action->as_string() == "discard") {
     done = store_.DiscardMessages(wanted);
   } else {
@@ -311,4 +314,4 @@ Response Server::handleOutboxAction(Request& request) {
   return JsonReply(http::status::ok, boost::json::object{{"changed", *done}});
 }
 
-}  // namespace ambervane::server
+}  // namespace ambervane::web

@@ -6,36 +6,36 @@
 
 #include "common/time.h"
 #include "protocol/records_json.h"
-#include "server/dashboard_model.h"
-#include "server/server.h"
+#include "server/agents/live_work.h"
 #include "server/store/store.h"
 #include "server/view/demo.h"
 #include "server/view/history.h"
 #include "server/view/host_detail.h"
 #include "server/view/host_view.h"
+#include "server/view/snapshot_cache.h"
 #include "server/view/update_note.h"
 #include "server/view/view_json.h"
+#include "server/web/dashboard_model.h"
+#include "server/web/web_app.h"
 
-namespace ambervane::server {
+namespace ambervane::web {
 
-Response historyJSON(store::Store& store, common::Logger& log, Request& request);
-
-void Server::RegisterViewRoutes() {
-  router_.Add("GET", "/api/v1/overview", [this](Request& r) { return handleOverviewJSON(r); });
-  router_.Add("GET", "/host/{name}/summary", [this](Request& r) { return handleHostSummary(r); });
-  router_.Add("GET", "/host/{name}/snapshots",
-              [this](Request& r) { return handleHostSnapshots(r); });
-  router_.Add("GET", "/api/v1/host/{name}",
-              [this](Request& r) { return handleHostArchivesJSON(r); });
-  router_.Add("GET", "/api/v1/host/{name}/update",
-              [this](Request& r) { return handleUpdateNoteJSON(r); });
-  router_.Add("GET", "/api/v1/host/{name}/history",
-              [this](Request& r) { return historyJSON(store_, log_, r); });
+void WebApp::AddViewRoutes(http::Router& router) {
+  router.Add("GET", "/api/v1/overview", [this](Request& r) { return handleOverviewJSON(r); });
+  router.Add("GET", "/host/{name}/summary", [this](Request& r) { return handleHostSummary(r); });
+  router.Add("GET", "/host/{name}/snapshots",
+             [this](Request& r) { return handleHostSnapshots(r); });
+  router.Add("GET", "/api/v1/host/{name}",
+             [this](Request& r) { return handleHostArchivesJSON(r); });
+  router.Add("GET", "/api/v1/host/{name}/update",
+             [this](Request& r) { return handleUpdateNoteJSON(r); });
+  router.Add("GET", "/api/v1/host/{name}/history",
+             [this](Request& r) { return handleHistoryJSON(r); });
 }
 
 // A host's daily history for people who draw their own: ?days=N (1–400, 365 by default)
 // ending today in the server's zone.
-Response historyJSON(store::Store& store, common::Logger& log, Request& request) {
+Response WebApp::handleHistoryJSON(Request& request) {
   const std::string name(request.Param("name"));
   const auto days = view::historyDays(request.QueryValue("days"));
   if (!days) {
@@ -43,11 +43,11 @@ Response historyJSON(store::Store& store, common::Logger& log, Request& request)
                      boost::json::object{{"error", "days must be a number from 1 to 400"}});
   }
   const view::Period period = view::periodEnding(common::Time::Now().Local(), *days);
-  auto exists = store.HostExists(name);
-  auto history = store.HostHistory(name, period.First);
+  auto exists = store_.HostExists(name);
+  auto history = store_.HostHistory(name, period.First);
   if (!exists || !history) {
-    log.Error("query history",
-              {{"host", name}, {"err", !exists ? exists.error() : history.error()}});
+    log_.Error("query history",
+               {{"host", name}, {"err", !exists ? exists.error() : history.error()}});
     return TextReply(http::status::internal_server_error, "server error");
   }
   if (!*exists) {
@@ -58,7 +58,7 @@ Response historyJSON(store::Store& store, common::Logger& log, Request& request)
 
 // Why the host's agent does not run the program the server offers: {"update": null} when it
 // does (or the host is unknown), else the agent's note and the dashboard's sentence for it.
-Response Server::handleUpdateNoteJSON(Request& request) {
+Response WebApp::handleUpdateNoteJSON(Request& request) {
   const std::string name(request.Param("name"));
   auto note = store_.UpdateNoteOf(name);
   if (!note) {
@@ -74,7 +74,7 @@ Response Server::handleUpdateNoteJSON(Request& request) {
   return JsonReply(http::status::ok, boost::json::object{{"host", name}, {"update", update}});
 }
 
-common::Result<view::Dashboard> Server::buildDashboard() {
+common::Result<view::Dashboard> WebApp::buildDashboard() {
   auto fleet = rows_.Fleet();
   if (!fleet) return std::unexpected(fleet.error());
   common::Time now = common::Time::Now();
@@ -88,7 +88,7 @@ common::Result<view::Dashboard> Server::buildDashboard() {
   return view::BuildDashboard(std::move(hosts));
 }
 
-Response Server::handleOverviewJSON(Request&) {
+Response WebApp::handleOverviewJSON(Request&) {
   auto dashboard = buildDashboard();
   if (!dashboard) {
     log_.Error("overview", {{"err", dashboard.error().message()}});
@@ -99,7 +99,7 @@ Response Server::handleOverviewJSON(Request&) {
 
 // Any failure, an unknown host included, answers an empty list: the dialog then shows the
 // agent's own label.
-Response Server::handleHostSummary(Request& request) {
+Response WebApp::handleHostSummary(Request& request) {
   const std::string& name = request.params["name"];
   boost::json::array out;
   auto rows = rows_.Host(name);
@@ -113,7 +113,7 @@ Response Server::handleHostSummary(Request& request) {
   return JsonReply(http::status::ok, out);
 }
 
-common::Result<std::optional<std::vector<view::Archive>>> Server::hostArchives(
+common::Result<std::optional<std::vector<view::Archive>>> WebApp::hostArchives(
     const std::string& name) {
   const common::Time now = common::Time::Now();
   auto rows = rows_.Host(name);
@@ -128,7 +128,7 @@ common::Result<std::optional<std::vector<view::Archive>>> Server::hostArchives(
 }
 
 // The rows of one repository card, as HTML the browser puts into the card unchanged.
-Response Server::handleHostSnapshots(Request& request) {
+Response WebApp::handleHostSnapshots(Request& request) {
   const std::string name(request.Param("name"));
   auto archives = hostArchives(name);
   if (!archives) {
@@ -143,7 +143,7 @@ Response Server::handleHostSnapshots(Request& request) {
   return pageReply("snapshots.html", snapshotsModel(*it), "render snapshots");
 }
 
-Response Server::handleHostArchivesJSON(Request& request) {
+Response WebApp::handleHostArchivesJSON(Request& request) {
   const std::string name(request.Param("name"));
   auto archives = hostArchives(name);
   if (!archives) {
@@ -159,4 +159,4 @@ Response Server::handleHostArchivesJSON(Request& request) {
   return JsonReply(http::status::ok, out);
 }
 
-}  // namespace ambervane::server
+}  // namespace ambervane::web

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "common/embed.h"
-#include "server/auth.h"
-#include "server/pages.h"
 #include "server/server.h"
 #include "server/server_fixture.h"
 #include "server/test_client.h"
+#include "server/web/auth.h"
+#include "server/web/pages.h"
 
-namespace ambervane::server {
+namespace ambervane::web {
 namespace {
 
 using ambervane::testing::Call;
@@ -29,8 +29,8 @@ int64_t NowUnix() {
 
 class SignIn : public ::testing::Test {
  protected:
-  static Config WithPassword() {
-    Config cfg = ServerFixture::PlainConfig();
+  static server::Config WithPassword() {
+    server::Config cfg = ServerFixture::PlainConfig();
     cfg.AdminPassword = std::string(kPassword);
     return cfg;
   }
@@ -101,7 +101,7 @@ TEST_F(SignIn, TheLoginPageAndLogout) {
 }
 
 TEST(SignInOverTls, TheCookieIsSecure) {
-  Config cfg = ServerFixture::PlainConfig();
+  server::Config cfg = ServerFixture::PlainConfig();
   cfg.PlainHTTP = false;
   cfg.AdminPassword = "pw";
   ServerFixture f(cfg);
@@ -120,11 +120,11 @@ TEST(SignInOverTls, TheCookieIsSecure) {
 TEST(SignInOff, LoginRoutesLeadToTheOverview) {
   ServerFixture f;
   std::string origin = "http://127.0.0.1:" + std::to_string(f.port());
-  for (const Call& c : {Call{.target = "/login"},
-                        Call{.method = "POST",
-                             .target = "/login",
-                             .body = "password=x",
-                             .headers = {{"Host", origin.substr(7)}, {"Origin", origin}}}}) {
+  for (const Call& c :
+       {Call{.target = "/login"}, Call{.method = "POST",
+                                  .target = "/login",
+                                  .body = "password=x",
+                                  .headers = {{"Host", origin.substr(7)}, {"Origin", origin}}}}) {
     Reply r = Fetch(f.port(), c);
     EXPECT_EQ(r.status, 303) << c.method;
     EXPECT_EQ(r.header(http::field::location), "/") << c.method;
@@ -193,10 +193,10 @@ TEST_F(SignIn, WritesOnlyFromOurOwnPages) {
 TEST(SameOrigin, PublicUrlCountsAsOurOwn) {
   EXPECT_TRUE(sameOrigin("https://backup.example.org", "", "127.0.0.1:47000", false,
                          "https://backup.example.org/ "));
-  EXPECT_TRUE(sameOrigin("https://Backup.example.org:443", "", "x", false,
-                         "https://backup.example.org"));
-  EXPECT_FALSE(sameOrigin("https://backup.example.org.evil", "", "x", false,
-                          "https://backup.example.org"));
+  EXPECT_TRUE(
+      sameOrigin("https://Backup.example.org:443", "", "x", false, "https://backup.example.org"));
+  EXPECT_FALSE(
+      sameOrigin("https://backup.example.org.evil", "", "x", false, "https://backup.example.org"));
   EXPECT_FALSE(sameOrigin("", "", "127.0.0.1:1", false, ""));
 }
 
@@ -223,8 +223,8 @@ TEST(SignInOff, AForeignHostNameGetsTheHowToSetAPasswordPage) {
   Reply r = Fetch(f.port(), {.target = "/", .headers = {{"Host", "rebound.example:47000"}}});
   EXPECT_EQ(r.status, 403);
   EXPECT_NE(r.body().find("admin_password"), std::string::npos);
-  Reply agent = Fetch(f.port(), {.target = "/api/v1/pending",
-                                 .headers = {{"Host", "rebound.example:47000"}}});
+  Reply agent = Fetch(
+      f.port(), {.target = "/api/v1/pending", .headers = {{"Host", "rebound.example:47000"}}});
   EXPECT_EQ(agent.status, 401) << agent.body();
   Reply css =
       Fetch(f.port(), {.target = "/static/app.css", .headers = {{"Host", "rebound.example"}}});
@@ -289,4 +289,4 @@ TEST(PageHelpers, Labels) {
 }
 
 }  // namespace
-}  // namespace ambervane::server
+}  // namespace ambervane::web

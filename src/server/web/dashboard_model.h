@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "server/pages.h"
-#include "server/view/host_view.h"
 #include "server/view/host_detail.h"
+#include "server/view/host_view.h"
+#include "server/web/pages.h"
 
-namespace ambervane::server {
+namespace ambervane::web {
 
 // A notification channel that stopped delivering, for the overview's banner.
 struct FailingChannel {
@@ -27,4 +27,4 @@ mustache::data snapshotsModel(const view::Archive& archive);
 mustache::data detailModel(const view::HostDetail& detail, bool auth_enabled,
                            const std::string& update_note = "");
 
-}  // namespace ambervane::server
+}  // namespace ambervane::web

@@ -1,10 +1,10 @@
-#include "server/pages.h"
+#include "server/web/pages.h"
 
 #include <set>
 
 #include "common/crypto.h"
 
-namespace ambervane::server {
+namespace ambervane::web {
 namespace {
 
 constexpr std::string_view kPartialMark = "<!--partial:";
@@ -20,8 +20,8 @@ std::map<std::string, std::string, std::less<>> SplitPartials(std::string_view t
     size_t body_start = name_end + 3;
     if (body_start < text.size() && text[body_start] == '\n') ++body_start;
     size_t next = text.find(kPartialMark, body_start);
-    out[std::string(text.substr(name_start, name_end - name_start))] =
-        std::string(text.substr(body_start, next == std::string_view::npos ? next : next - body_start));
+    out[std::string(text.substr(name_start, name_end - name_start))] = std::string(
+        text.substr(body_start, next == std::string_view::npos ? next : next - body_start));
     at = next;
   }
   return out;
@@ -135,8 +135,12 @@ void SetSecurityHeaders(Response& r, const std::string& csp) {
 
 std::string statusLabel(std::string_view status) {
   static const std::pair<std::string_view, std::string_view> kLabels[] = {
-      {"fail", "Fail"},     {"idle", "No signal"}, {"warn", "Warning"},
-      {"paused", "Paused"}, {"proven", "OK"},      {"checking", "Checking"},
+      {"fail", "Fail"},
+      {"idle", "No signal"},
+      {"warn", "Warning"},
+      {"paused", "Paused"},
+      {"proven", "OK"},
+      {"checking", "Checking"},
       {"unproven", "Not proven yet"},
   };
   for (const auto& [word, label] : kLabels) {
@@ -194,4 +198,4 @@ std::string pathSegment(std::string_view text) {
   return out;
 }
 
-}  // namespace ambervane::server
+}  // namespace ambervane::web

@@ -2,17 +2,17 @@
 #include <cmath>
 
 #include "server/alert/schedule.h"
-#include "server/report_page.h"
-#include "server/server.h"
 #include "server/store/store.h"
+#include "server/web/report_page.h"
+#include "server/web/web_app.h"
 
-namespace ambervane::server {
+namespace ambervane::web {
 
-void Server::RegisterReportRoutes() {
-  router_.Add("GET", "/report", [this](Request& r) { return handleReport(r); });
+void WebApp::AddReportRoutes(http::Router& router) {
+  router.Add("GET", "/report", [this](Request& r) { return handleReport(r); });
 }
 
-Response Server::handleReport(Request& request) {
+Response WebApp::handleReport(Request& request) {
   const int64_t days = reportDays(request.QueryValue("days"));
   const common::Time now = alert::Scheduler::wallClock();
   auto report =
@@ -21,17 +21,18 @@ Response Server::handleReport(Request& request) {
     log_.Error("build report", {{"err", report.error()}});
     return TextReply(http::status::internal_server_error, "server error");
   }
-  return pageReply("report.html", reportModel(*report, days, false, !cfg_.AdminPassword.empty()),
+  return pageReply("report.html", reportModel(*report, days, false, authEnabled()),
                    "render report");
 }
 
-common::Result<alert::Notification> Server::reportNotification(const common::Time& from) {
+common::Result<alert::Notification> ReportNotification(store::Store& store, const PageSet& pages,
+                                                       const common::Time& from) {
   const common::Time now = alert::Scheduler::wallClock();
-  auto report = buildReport(store_, from, now, alert::localOffset);
+  auto report = buildReport(store, from, now, alert::localOffset);
   if (!report) return std::unexpected(report.error());
   const double seconds = std::chrono::duration<double>(now.Sub(from)).count();
   const auto days = static_cast<int64_t>(std::llround(seconds / 86400));
-  auto html = pages_->Render("report.html", reportModel(*report, days, true, false));
+  auto html = pages.Render("report.html", reportModel(*report, days, true, false));
   if (!html) return std::unexpected(html.error());
   return alert::ReportNotification(
       alert::Attachment{.Name = "ambervane-report-" + report->To + ".html",
@@ -40,4 +41,4 @@ common::Result<alert::Notification> Server::reportNotification(const common::Tim
       *report);
 }
 
-}  // namespace ambervane::server
+}  // namespace ambervane::web

@@ -1,9 +1,9 @@
-#include "server/report_page.h"
+#include "server/web/report_page.h"
 
 #include "server/store/store.h"
 #include "server/view/history.h"
 
-namespace ambervane::server {
+namespace ambervane::web {
 namespace {
 
 mustache::data Cell(int64_t pass, int64_t runs, const std::string& last_ok) {
@@ -79,9 +79,8 @@ mustache::data reportModel(const view::Report& report, int64_t days, bool standa
   d.set("CalendarDefs", report.Hosts.empty() ? std::string() : view::calendarDefs());
 
   mustache::data periods(mustache::data::type::list);
-  for (auto [n, label] : {std::pair<int64_t, const char*>{30, "30 days"},
-                          {90, "90 days"},
-                          {365, "1 year"}}) {
+  for (auto [n, label] :
+       {std::pair<int64_t, const char*>{30, "30 days"}, {90, "90 days"}, {365, "1 year"}}) {
     mustache::data p;
     p.set("Days", std::to_string(n));
     p.set("Label", label);
@@ -104,4 +103,4 @@ mustache::data reportModel(const view::Report& report, int64_t days, bool standa
   return d;
 }
 
-}  // namespace ambervane::server
+}  // namespace ambervane::web

@@ -1,8 +1,8 @@
-#include "server/auth.h"
+#include "server/web/auth.h"
 
 #include <gtest/gtest.h>
 
-namespace ambervane::server {
+namespace ambervane::web {
 namespace {
 
 constexpr int64_t kNow = 1'800'000'000;
@@ -58,4 +58,4 @@ TEST(AuthPublic, OnlyTheListedPaths) {
 }
 
 }  // namespace
-}  // namespace ambervane::server
+}  // namespace ambervane::web

@@ -8,10 +8,12 @@
 #include "protocol/records_json.h"
 #include "server/agents/agent_yaml.h"
 #include "server/agents/api.h"
-#include "server/server.h"
+#include "server/agents/install.h"
+#include "server/agents/live_work.h"
 #include "server/store/store.h"
+#include "server/web/web_app.h"
 
-namespace ambervane::server {
+namespace ambervane::web {
 namespace {
 
 constexpr size_t kActionBodyLimit = 65536;
@@ -92,25 +94,23 @@ common::Result<store::HostSettings> normalizeSettings(store::HostSettings s) {
 
 }  // namespace
 
-void Server::RegisterHostActions() {
-  auto bind = [this](Response (Server::*fn)(Request&)) {
+void WebApp::AddHostActions(http::Router& router) {
+  auto bind = [this](Response (WebApp::*fn)(Request&)) {
     return [this, fn](Request& r) { return (this->*fn)(r); };
   };
   const http::RouteOptions body{.body_limit = kActionBodyLimit};
-  router_.Add("POST", "/api/v1/hosts", bind(&Server::handleAddHost), body);
-  router_.Add("POST", "/host/{name}/delete", bind(&Server::handleDeleteHost), body);
-  router_.Add("POST", "/host/{name}/settings", bind(&Server::handleHostSettings), body);
-  router_.Add("POST", "/host/{name}/verify", bind(&Server::handleVerifySnapshots), body);
-  router_.Add("POST", "/host/{name}/verify/cancel", bind(&Server::handleCancelVerify), body);
-  router_.Add("POST", "/host/{name}/restore-test", bind(&Server::handleTriggerRestoreTest), body);
-  router_.Add("POST", "/host/{name}/check/cancel", bind(&Server::handleCancelCheck), body);
-  router_.Add("GET", "/host/{name}/progress", bind(&Server::handleGetProgress),
-              {.on_io_thread = true});
+  router.Add("POST", "/api/v1/hosts", bind(&WebApp::handleAddHost), body);
+  router.Add("POST", "/host/{name}/delete", bind(&WebApp::handleDeleteHost), body);
+  router.Add("POST", "/host/{name}/settings", bind(&WebApp::handleHostSettings), body);
+  router.Add("POST", "/host/{name}/verify", bind(&WebApp::handleVerifySnapshots), body);
+  router.Add("POST", "/host/{name}/verify/cancel", bind(&WebApp::handleCancelVerify), body);
+  router.Add("POST", "/host/{name}/restore-test", bind(&WebApp::handleTriggerRestoreTest), body);
+  router.Add("POST", "/host/{name}/check/cancel", bind(&WebApp::handleCancelCheck), body);
+  router.Add("GET", "/host/{name}/progress", bind(&WebApp::handleGetProgress),
+             {.on_io_thread = true});
 }
 
-std::string Server::serverPin() const { return tls_ ? tls_->pin : std::string(); }
-
-Response Server::handleAddHost(Request& request) {
+Response WebApp::handleAddHost(Request& request) {
   auto body = BodyObject(request);
   std::string name, repo, password_file;
   if (!body || !TextField(*body, "name", name) || !TextField(*body, "repo", repo) ||
@@ -146,7 +146,7 @@ Response Server::handleAddHost(Request& request) {
     log_.Error("enroll host", {{"err", token.error()}});
     return ServerError();
   }
-  const std::string pin = serverPin();
+  const std::string pin = pin_;
   auto install = agents::installCommand(cfg_, pin, request, *token, name);
   if (!install) return JsonError(http::status::bad_request, install.error().message());
   return JsonReply(
@@ -159,7 +159,7 @@ Response Server::handleAddHost(Request& request) {
       });
 }
 
-Response Server::handleDeleteHost(Request& request) {
+Response WebApp::handleDeleteHost(Request& request) {
   std::string name(request.Param("name"));
   auto deleted = store_.DeleteHost(name);
   if (!deleted) {
@@ -170,7 +170,7 @@ Response Server::handleDeleteHost(Request& request) {
   return JsonReply(http::status::ok, boost::json::object{{"deleted", name}});
 }
 
-Response Server::handleHostSettings(Request& request) {
+Response WebApp::handleHostSettings(Request& request) {
   std::string name(request.Param("name"));
   auto body = protocol::ParseFirstValue(request.http.body());
   store::HostSettings decoded;
@@ -188,7 +188,7 @@ Response Server::handleHostSettings(Request& request) {
   return JsonReply(http::status::ok, boost::json::object{{"saved", name}});
 }
 
-Response Server::handleVerifySnapshots(Request& request) {
+Response WebApp::handleVerifySnapshots(Request& request) {
   std::string name(request.Param("name"));
   auto body = BodyObject(request);
   std::string repo;
@@ -215,7 +215,7 @@ Response Server::handleVerifySnapshots(Request& request) {
   return JsonReply(http::status::ok, boost::json::object{{"queued", repo}});
 }
 
-Response Server::handleCancelVerify(Request& request) {
+Response WebApp::handleCancelVerify(Request& request) {
   std::string name(request.Param("name"));
   auto dropped = store_.ClearVerify(name);
   if (!dropped) {
@@ -231,7 +231,7 @@ Response Server::handleCancelVerify(Request& request) {
                    boost::json::object{{"dropped", *dropped}, {"stopping", total > 0}});
 }
 
-Response Server::handleCancelCheck(Request& request) {
+Response WebApp::handleCancelCheck(Request& request) {
   std::string name(request.Param("name"));
   auto dropped = store_.ClearCheckNow(name);
   if (!dropped) {
@@ -248,7 +248,7 @@ Response Server::handleCancelCheck(Request& request) {
                    boost::json::object{{"dropped", *dropped}, {"stopping", active}});
 }
 
-Response Server::handleTriggerRestoreTest(Request& request) {
+Response WebApp::handleTriggerRestoreTest(Request& request) {
   std::string name(request.Param("name"));
   auto set = store_.SetPendingRestoreTest(name);
   if (!set) {
@@ -260,9 +260,9 @@ Response Server::handleTriggerRestoreTest(Request& request) {
   return RedirectReply(http::status::see_other, "/");
 }
 
-Response Server::handleGetProgress(Request& request) {
+Response WebApp::handleGetProgress(Request& request) {
   return JsonReply(http::status::ok,
                    protocol::ToJson(live_.ProgressOf(std::string(request.Param("name")))));
 }
 
-}  // namespace ambervane::server
+}  // namespace ambervane::web

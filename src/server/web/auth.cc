@@ -1,11 +1,11 @@
-#include "server/auth.h"
+#include "server/web/auth.h"
 
 #include <charconv>
 
 #include "common/crypto.h"
 #include "server/http/router.h"
 
-namespace ambervane::server {
+namespace ambervane::web {
 
 namespace {
 
@@ -139,4 +139,4 @@ bool sameOrigin(std::string_view origin, std::string_view referer, std::string_v
   return !own.empty() && claimed == own;
 }
 
-}  // namespace ambervane::server
+}  // namespace ambervane::web

@@ -5,14 +5,14 @@
 
 #include "common/error.h"
 #include "common/time.h"
-#include "server/pages.h"
 #include "server/view/report.h"
+#include "server/web/pages.h"
 
 namespace ambervane::store {
 class Store;
 }
 
-namespace ambervane::server {
+namespace ambervane::web {
 
 // The report of the time since the start of the day `from` falls on, in `zone` (the server's
 // own; `from` and `now` carry it too).
@@ -26,4 +26,4 @@ mustache::data reportModel(const view::Report& report, int64_t days, bool standa
 // The days of /report?days=…: 30 and 365 as asked, 90 for anything else.
 int64_t reportDays(std::string_view query_value);
 
-}  // namespace ambervane::server
+}  // namespace ambervane::web

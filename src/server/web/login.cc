@@ -5,11 +5,11 @@
 
 #include "common/crypto.h"
 #include "server/agents/api.h"
-#include "server/auth.h"
 #include "server/http/router.h"
-#include "server/server.h"
+#include "server/web/auth.h"
+#include "server/web/web_app.h"
 
-namespace ambervane::server {
+namespace ambervane::web {
 
 namespace {
 
@@ -45,29 +45,29 @@ std::string SessionCookie(std::string_view value, int64_t max_age, bool secure) 
 
 }  // namespace
 
-void Server::RegisterLoginRoutes() {
-  auto bind = [this](Response (Server::*fn)(Request&)) {
+void WebApp::AddLoginRoutes(http::Router& router) {
+  auto bind = [this](Response (WebApp::*fn)(Request&)) {
     return [this, fn](Request& r) { return (this->*fn)(r); };
   };
-  router_.Add("GET", "/login", bind(&Server::handleLoginPage));
-  router_.Add("POST", "/login", bind(&Server::handleLogin), {.body_limit = 4096});
-  router_.Add("POST", "/logout", bind(&Server::handleLogout));
+  router.Add("GET", "/login", bind(&WebApp::handleLoginPage));
+  router.Add("POST", "/login", bind(&WebApp::handleLogin), {.body_limit = 4096});
+  router.Add("POST", "/logout", bind(&WebApp::handleLogout));
 }
 
-Response Server::renderLogin(bool failed) {
+Response WebApp::renderLogin(bool failed) const {
   mustache::data model;
   model.set("Failed", failed);
   return pageReply("login.html", model, "render login", "login page unavailable");
 }
 
-Response Server::handleLoginPage(Request&) {
+Response WebApp::handleLoginPage(Request&) {
   if (cfg_.AdminPassword.empty()) return RedirectReply(http::status::see_other, "/");
   return renderLogin(false);
 }
 
 // The password counts only from the posted form: one in the URL would stay in logs and in the
 // browser's history.
-Response Server::handleLogin(Request& request) {
+Response WebApp::handleLogin(Request& request) {
   if (cfg_.AdminPassword.empty()) return RedirectReply(http::status::see_other, "/");
   std::string password = FormValue(request.http.body(), "password");
   if (!common::ConstantTimeEqual(password, cfg_.AdminPassword)) {
@@ -82,10 +82,10 @@ Response Server::handleLogin(Request& request) {
   return r;
 }
 
-Response Server::handleLogout(Request&) {
+Response WebApp::handleLogout(Request&) {
   Response r = RedirectReply(http::status::see_other, "/login");
   r.http.set(http::field::set_cookie, SessionCookie("", 0, false));
   return r;
 }
 
-}  // namespace ambervane::server
+}  // namespace ambervane::web

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace ambervane::server {
+namespace ambervane::web {
 
 inline constexpr std::string_view kSessionCookie = "mg_session";
 inline constexpr int64_t kSessionSeconds = 604800;  // 7 days
@@ -36,7 +36,7 @@ bool loopbackHost(std::string_view host);
 // Whether a browser's request comes from one of our own pages: its Origin (or, without one,
 // its Referer) has the scheme, host and port of this server as the request reached it, or of
 // `public_url` when that is set. Requests carrying neither header are refused.
-bool sameOrigin(std::string_view origin, std::string_view referer, std::string_view host,
-                bool tls, std::string_view public_url);
+bool sameOrigin(std::string_view origin, std::string_view referer, std::string_view host, bool tls,
+                std::string_view public_url);
 
-}  // namespace ambervane::server
+}  // namespace ambervane::web
