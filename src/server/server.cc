@@ -5,13 +5,24 @@
 
 #include "common/embed.h"
 #include "common/time.h"
+#include "server/agents/agent_api.h"
 #include "server/agents/api.h"
+#include "server/alert/deadman.h"
+#include "server/alert/dispatcher.h"
+#include "server/alert/schedule.h"
+#include "server/alert/sender.h"
+#include "server/http/http_server.h"
+#include "server/metrics/metrics_api.h"
+#include "server/web/pages.h"
+#include "server/web/web_app.h"
 #include "server/store/store.h"
 
 namespace ambervane::server {
 
 Server::Server(store::Store& store, common::Logger& log, Config cfg)
     : cfg_(std::move(cfg)), store_(store), log_(log) {}
+
+Server::~Server() = default;
 
 common::Result<std::unique_ptr<Server>> Server::New(store::Store& store, common::Logger& log,
                                                     Config cfg) {

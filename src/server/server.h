@@ -5,40 +5,47 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/cancel.h"
 #include "common/error.h"
 #include "common/log.h"
-#include "protocol/records.h"
-#include "server/agents/agent_api.h"
 #include "server/agents/api.h"
 #include "server/agents/live_work.h"
-#include "server/alert/deadman.h"
-#include "server/alert/dispatcher.h"
-#include "server/alert/schedule.h"
-#include "server/alert/sender.h"
 #include "server/config.h"
-#include "server/http/http_server.h"
 #include "server/http/router.h"
+#include "server/http/service.h"
 #include "server/http/tls.h"
 #include "server/metrics/metrics.h"
-#include "server/metrics/metrics_api.h"
-#include "server/view/host_view.h"
 #include "server/view/snapshot_cache.h"
-#include "server/web/pages.h"
-#include "server/web/web_app.h"
 
+// The components and services are held by pointer, so that what includes this header (the
+// program's main and the server tests) does not compile their headers, nor Asio's.
 namespace ambervane::store {
 class Store;
-struct CheckIn;
-}  // namespace ambervane::store
+}
+namespace ambervane::alert {
+class Deadman;
+class Dispatcher;
+class Outbox;
+class Scheduler;
+}  // namespace ambervane::alert
+namespace ambervane::http {
+class HttpServer;
+}
+namespace ambervane::metrics {
+class MetricsApi;
+}
+namespace ambervane::agents {
+class AgentApi;
+}
+namespace ambervane::web {
+class PageSet;
+class WebApp;
+}  // namespace ambervane::web
 
 namespace ambervane::server {
 
@@ -48,6 +55,7 @@ class Server : public http::HttpService {
   // plain HTTP is configured.
   static common::Result<std::unique_ptr<Server>> New(store::Store& store, common::Logger& log,
                                                      Config cfg);
+  ~Server() override;
 
   // Serves until `stop` fires; returns after the listener shut down (at most 5 seconds for
   // running requests). A listen error is returned at once. `listening` is told the bound port.

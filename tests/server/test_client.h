@@ -1,7 +1,8 @@
 // A small blocking HTTP(S) client for tests of the real server on loopback.
 #pragma once
 
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <string>
 #include <vector>
 

@@ -2,7 +2,9 @@
 // knows nothing of Ambervane's own behaviour.
 #pragma once
 
-#include <boost/beast/http.hpp>
+// The message types only: the parsers, serializers and stream algorithms stay with the listener.
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>

@@ -18,20 +18,9 @@
 #include "common/log.h"
 #include "server/http/http.h"
 #include "server/http/router.h"
+#include "server/http/service.h"
 
 namespace ambervane::http {
-
-// What the listener serves.
-class HttpService {
- public:
-  virtual ~HttpService() = default;
-  // How the request for this method and raw path is read and run.
-  virtual RouteOptions Options(std::string_view method, std::string_view raw_path) const = 0;
-  virtual Response Handle(Request& request) = 0;
-  // Shutdown has waited its grace period and requests still run: make them end now (their
-  // answers no longer reach anyone).
-  virtual void Abandon() {}
-};
 
 struct HttpServerOptions {
   std::string host;  // empty: all interfaces
