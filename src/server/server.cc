@@ -13,9 +13,9 @@
 #include "server/alert/sender.h"
 #include "server/http/http_server.h"
 #include "server/metrics/metrics_api.h"
+#include "server/store/store.h"
 #include "server/web/pages.h"
 #include "server/web/web_app.h"
-#include "server/store/store.h"
 
 namespace ambervane::server {
 

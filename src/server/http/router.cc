@@ -1,6 +1,7 @@
 #include "server/http/router.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace ambervane::http {
 namespace {
@@ -149,6 +150,21 @@ RouteMatch Router::Find(std::string_view method, std::string_view path) const {
     m.outcome = RouteOutcome::kMethodNotAllowed;
   }
   return m;
+}
+
+std::string PercentEncode(std::string_view text, std::string_view keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 Response Router::Serve(Request& request, const Admission& admit) const {

@@ -79,6 +79,8 @@ class Router {
 // Splits a raw path at "/" and percent-decodes each segment. A leading "/" is required.
 std::vector<std::string> SplitPath(std::string_view raw_path);
 std::string PercentDecode(std::string_view text);
+// Every byte that is neither a letter, a digit nor one of `keep` as %XX.
+std::string PercentEncode(std::string_view text, std::string_view keep);
 // The path with "." and ".." segments and repeated slashes resolved, as a browser would.
 std::string CleanPath(std::string_view path);
 

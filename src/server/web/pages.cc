@@ -3,6 +3,7 @@
 #include <set>
 
 #include "common/crypto.h"
+#include "server/http/router.h"
 
 namespace ambervane::web {
 namespace {
@@ -183,19 +184,6 @@ std::string ticks(std::string_view text) {
   return out;
 }
 
-std::string pathSegment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string pathSegment(std::string_view text) { return http::PercentEncode(text, "-._~"); }
 
 }  // namespace ambervane::web

@@ -2,7 +2,6 @@
 // static files.
 #include "server/web/web_app.h"
 
-#include <cctype>
 #include <chrono>
 
 #include "common/embed.h"
@@ -24,23 +23,6 @@ std::string_view ContentTypeOf(std::string_view name) {
     if (name.ends_with(ext)) return type;
   }
   return "application/octet-stream";
-}
-
-// Percent-encodes what may not stand in a path as it is, for Location headers.
-std::string EncodePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) ||
-        std::string_view("-._~/!$&'()*+,;=:@").find(c) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 int64_t NowUnix() {
@@ -87,7 +69,8 @@ void WebApp::AddRoutes(http::Router& router) {
 std::optional<Response> WebApp::Admit(const Request& request) const {
   std::string decoded = http::PercentDecode(request.path);
   if (std::string clean = http::CleanPath(decoded); clean != decoded) {
-    std::string location = EncodePath(clean);
+    // What may not stand in a path as it is gets percent-encoded for the Location header.
+    std::string location = http::PercentEncode(clean, "-._~/!$&'()*+,;=:@");
     if (!request.query.empty()) location += "?" + request.query;
     return RedirectReply(http::status::moved_permanently, location);
   }
