@@ -160,9 +160,10 @@ TEST(CrossSiteWrites, ABrowserIsToldWhichSettingToFix) {
     EXPECT_EQ(r.status, 403) << what;
     if (c.page) {
       EXPECT_EQ(r.header(http::field::content_type), "text/html; charset=utf-8") << what;
-      for (const std::string part :
-           {"<code>public_url</code>", "<code>https://backup.example.org</code>",
-            "<code>http://" + Own(f) + "</code>"}) {
+      for (const std::string& part :
+           std::vector<std::string>{"<code>public_url</code>",
+                                    "<code>https://backup.example.org</code>",
+                                    "<code>http://" + Own(f) + "</code>"}) {
         EXPECT_NE(r.body().find(part), std::string::npos) << what << ": " << part;
       }
     } else {
@@ -178,7 +179,8 @@ TEST(CrossSiteWrites, ABrowserIsToldWhichSettingToFix) {
                                    .target = "/host/x/delete",
                                    .headers = {{"Host", Own(f)},
                                                {"Origin", "http://<img src=x onerror=alert(1)>"},
-                                               {"Accept", "text/html"}}});
+                                               {"Accept", "text/html"},
+                                               session}});
   EXPECT_EQ(hostile.status, 403);
   EXPECT_EQ(hostile.body().find("<img"), std::string::npos);
   EXPECT_NE(hostile.body().find("&lt;img"), std::string::npos);
