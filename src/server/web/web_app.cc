@@ -174,25 +174,29 @@ std::optional<Response> WebApp::AdmitWrite(const Request& request,
 }
 
 void WebApp::logCrossSite(const std::string& expected, const std::string& came) const {
-  // One line per kind of refusal a minute: a page posting from elsewhere in a loop must not
-  // fill the log, and a misconfigured proxy still shows at once.
-  constexpr auto kQuiet = std::chrono::minutes(1);
+  // A few lines a minute whatever the headers say: a page posting from elsewhere in a loop
+  // (with a new Origin each time) must not fill the log, and a misconfigured proxy still shows
+  // at once. The lines left out are counted into the next one.
+  constexpr auto kWindow = std::chrono::minutes(1);
+  constexpr int64_t kLinesPerWindow = 5;
   const auto now = std::chrono::steady_clock::now();
-  int64_t skipped = 0;
+  int64_t left_out = 0;
   {
     std::lock_guard lock(cross_site_mu_);
-    auto [it, fresh] = cross_site_logged_.try_emplace(expected + " " + came);
-    if (!fresh && now - it->second.at < kQuiet) {
-      ++it->second.skipped;
+    if (now - cross_site_.window >= kWindow) {
+      cross_site_.window = now;
+      cross_site_.lines = 0;
+    }
+    if (cross_site_.lines >= kLinesPerWindow) {
+      ++cross_site_.left_out;
       return;
     }
-    skipped = std::exchange(it->second.skipped, 0);
-    it->second.at = now;
-    if (cross_site_logged_.size() > 64) cross_site_logged_.clear();
+    ++cross_site_.lines;
+    left_out = std::exchange(cross_site_.left_out, 0);
   }
   log_.Warn("cross-site request refused",
             {{"expected", expected}, {"came", came}, {"hint", "set public_url when behind a proxy"},
-             {"refused_since_last", skipped}});
+             {"left_out", left_out}});
 }
 
 Response WebApp::pageReply(std::string_view page, const mustache::data& model,

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,7 +75,7 @@ class WebApp {
   Response pageReply(std::string_view page, const mustache::data& model, std::string_view what,
                      std::string_view fallback = "server error") const;
   bool authEnabled() const { return !cfg_.AdminPassword.empty(); }
-  // Logs a refused cross-site write: the first of its kind at once, the rest counted.
+  // Logs a refused cross-site write: a few lines a minute, the rest counted.
   void logCrossSite(const std::string& expected, const std::string& came) const;
 
   // Pages (dashboard.cc).
@@ -137,12 +136,13 @@ class WebApp {
   common::Logger& log_;
 
   SignInLimits limits_;
-  struct Logged {
-    std::chrono::steady_clock::time_point at{};
-    int64_t skipped = 0;
+  struct CrossSiteLog {
+    std::chrono::steady_clock::time_point window{};  // start of the current minute
+    int64_t lines = 0;                                // written in it
+    int64_t left_out = 0;                             // not written since the last line
   };
   mutable std::mutex cross_site_mu_;
-  mutable std::map<std::string, Logged> cross_site_logged_;  // "expected came" → last line
+  mutable CrossSiteLog cross_site_;
   SignedOut signed_out_{store_, log_};
 };
 

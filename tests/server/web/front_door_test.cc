@@ -184,6 +184,22 @@ TEST(CrossSiteWrites, ABrowserIsToldWhichSettingToFix) {
   EXPECT_EQ(hostile.status, 403);
   EXPECT_EQ(hostile.body().find("<img"), std::string::npos);
   EXPECT_NE(hostile.body().find("&lt;img"), std::string::npos);
+
+  // A page posting in a loop, with a new Origin each time, does not fill the log.
+  for (int k = 0; k < 30; ++k) {
+    Fetch(f.port(), {.method = "POST",
+                     .target = "/host/x/delete",
+                     .headers = {{"Host", Own(f)},
+                                 {"Origin", "http://evil" + std::to_string(k) + ".example"},
+                                 session}});
+  }
+  size_t lines = 0;
+  const std::string logs = f.logs();
+  for (size_t at = 0; (at = logs.find("cross-site request refused", at)) != std::string::npos;
+       ++at) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 5u) << logs;
 }
 
 // Without a password the dashboard answers this machine's browsers only; a proxy on this
