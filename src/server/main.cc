@@ -29,6 +29,7 @@
 #include "server/server.h"
 #include "server/store/backup.h"
 #include "server/store/store.h"
+#include "server/web/host_name.h"
 
 namespace {
 
@@ -292,8 +293,25 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+// A new host's name must be one the dashboard's routes can reach; a host enrolled already keeps
+// its name (it may get a further token).
+bool NameAllowed(Store& store, const std::string& name, Logger& log) {
+  auto exists = store.HostExists(name);
+  if (!exists) {
+    log.Error("host exists", {{"err", exists.error()}});
+    return false;
+  }
+  if (*exists) return true;
+  if (auto problem = ambervane::web::reachableNameProblem(name)) {
+    log.Error("enroll host", {{"host", name}, {"err", *problem}});
+    return false;
+  }
+  return true;
+}
+
 // -enroll NAME: adds a host (or a further token for an existing one) and prints its token.
 int Enroll(Store& store, const std::string& name, Logger& log) {
+  if (!NameAllowed(store, name, log)) return kExitFailure;
   auto token = store.EnrollHost(name);
   if (!token) {
     log.Error("enroll host", {{"host", name}, {"err", token.error()}});
@@ -308,6 +326,7 @@ int Enroll(Store& store, const std::string& name, Logger& log) {
 
 // -local-agent NAME: enrols this machine and prints the agent.yaml that reaches this server.
 int LocalAgent(Store& store, const std::string& name, const server::Config& cfg, Logger& log) {
+  if (!NameAllowed(store, name, log)) return kExitFailure;
   auto text = ambervane::agents::LocalAgentConfig(store, name, cfg);
   if (!text) {
     log.Error("local agent", {{"err", text.error()}});

@@ -28,8 +28,9 @@ common::Result<std::unique_ptr<Server>> Server::New(store::Store& store, common:
                                                     Config cfg) {
   if (cfg.AdminPassword.empty()) {
     log.Warn(
-        "dashboard auth is OFF (admin_password not set) — anyone on the network can view and "
-        "manage hosts");
+        "dashboard auth is OFF (admin_password not set) — the dashboard answers only browsers "
+        "on this machine (a loopback address and Host, no proxy in between); agents are not "
+        "affected");
   }
   if (auto seeded = store.SeedNotifySettings(SettingsFromConfig(cfg.Notify)); !seeded) {
     log.Error("seed notification settings", {{"err", seeded.error()}});

@@ -247,6 +247,48 @@ describe("overview", () => {
   });
 });
 
+describe("job notes", () => {
+  // Lines of a backup job's log reach the page as the agent read them: anything a backup
+  // script or a file name put there.
+  const LINES = [
+    ...HOSTILE,
+    "rsync: `</code><img src=x onerror=alert(2)>` failed",
+    "unclosed `<svg onload=alert(3)>",
+    "<script>alert(4)</script>",
+  ];
+
+  test("a failed job's note opens with its log lines as text", async () => {
+    fleet.enroll("jobs-01");
+    const job = JSON.stringify({ found: true, kind: "systemd", unit: "backup.service", failed: true,
+      exit_code: 1, result: "exit-code", errors: LINES });
+    fleet.sql(`UPDATE host SET last_seen = datetime('now'), agent_version = '1.0'
+        WHERE name = 'jobs-01';
+      INSERT INTO repository (host_id, name, path, last_backup_at, job_json)
+      SELECT id, 'files', '/srv/restic', datetime('now', '-1 hour'), '${job.replace(/'/g, "''")}'
+      FROM host WHERE name = 'jobs-01';`);
+    const page = await browser.page();
+    await signIn(page);
+    await rowOf(page, "jobs-01").click();
+    const note = page.locator(".panel.on [data-act=openNote]", { hasText: "Last backup failed" });
+    await note.first().click();
+    const body = page.locator("#note-body");
+    await body.waitFor();
+    const items = await body.locator("li").allTextContents();
+    for (const line of HOSTILE.concat(["<script>alert(4)</script>"])) {
+      assert.ok(items.includes(line), line + " in " + items.join(" | "));
+    }
+    // Backquoted parts become code, and their insides stay text too.
+    assert.ok(items.includes("rsync: </code><img src=x onerror=alert(2)> failed"), items.join(" | "));
+    assert.ok(items.includes("unclosed `<svg onload=alert(3)>"), items.join(" | "));
+    assert.equal(await body.locator("code", { hasText: "<img src=x" }).count(), 1);
+    assert.equal(await page.locator("img, [onload], [onerror]").count(), 0);
+    assert.equal(await page.locator("script", { hasText: "alert(" }).count(), 0);
+    await browser.shot(page, "job-note");
+    await page.context().close();
+    browser.check();
+  });
+});
+
 describe("demo mode", () => {
   const demo = new Fleet({ demoHosts: true });
   before(async () => { await demo.startServer(); });

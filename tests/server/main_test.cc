@@ -119,6 +119,16 @@ TEST_F(EnrollMode, FailuresExitWithStatusOneOrTwo) {
        1,
        "level=ERROR msg=\"open store\" err=\"create database folder " + dir_ / "server.yaml" +
            ": Not a directory\""},
+      // Names no dashboard route could reach, or a demo host's.
+      {db_path(),
+       {"-enroll", ".."},
+       1,
+       "level=ERROR msg=\"enroll host\" host=.. err=\"a host name needs a letter or a digit\""},
+      {db_path(),
+       {"-enroll", "demo-mail"},
+       1,
+       "level=ERROR msg=\"enroll host\" host=demo-mail err=\"this name belongs to one of the "
+       "demo hosts — choose another\""},
       {db_path(), {"-enroll"}, 2, "flag needs an argument"},
       {db_path(), {"-enrol", "db-01"}, 2, "flag provided but not defined"},
   };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -267,7 +268,19 @@ std::vector<HostRows> demoHostRows(const common::Time& now) {
 }
 
 std::vector<HostView> demoHostViews(const common::Time& now) {
-  return HostViews(demoHostRows(now), now);
+  std::vector<HostView> views = HostViews(demoHostRows(now), now);
+  for (HostView& v : views) v.Demo = true;
+  return views;
+}
+
+bool isDemoHostName(std::string_view name) {
+  // The names do not depend on the time the rows are made for.
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const HostRows& rows : demoHostRows(common::Time::Now())) out.push_back(rows.Host.Name);
+    return out;
+  }();
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 }  // namespace ambervane::view

@@ -2,6 +2,7 @@
 // without agents. They exist only in the page model and are never stored.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "common/time.h"
@@ -13,5 +14,9 @@ namespace ambervane::view {
 // same rules as a real host's (hostView, hostArchives), so every text reads as a real one would.
 std::vector<HostRows> demoHostRows(const common::Time& now);
 std::vector<HostView> demoHostViews(const common::Time& now);
+
+// Whether `name` is one of the demo hosts' names. No real host may take one: a real host and its
+// demo twin would share a name, and so every action aimed at either.
+bool isDemoHostName(std::string_view name);
 
 }  // namespace ambervane::view

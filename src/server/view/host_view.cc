@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -462,7 +463,13 @@ std::string summarize(const Counts& c) {
 }
 
 Dashboard BuildDashboard(std::vector<HostView> hosts) {
+  auto first_demo = std::stable_partition(hosts.begin(), hosts.end(),
+                                          [](const HostView& h) { return !h.Demo; });
+  std::vector<HostView> demo(std::make_move_iterator(first_demo),
+                             std::make_move_iterator(hosts.end()));
+  hosts.erase(first_demo, hosts.end());
   sortHostViews(hosts);
+  sortHostViews(demo);
   Dashboard d;
   Tip offsite{.Title = "Keep one copy off this host (the 3-2-1 rule)",
               .Text = "Three copies of the data, on two kinds of storage, one away from the "
@@ -504,6 +511,7 @@ Dashboard BuildDashboard(std::vector<HostView> hosts) {
                      "password exists only on the host and the host dies, the backup dies with "
                      "it. Keep it in a password manager or printed in a safe."}};
   d.Hosts = std::move(hosts);
+  std::move(demo.begin(), demo.end(), std::back_inserter(d.Hosts));
   return d;
 }
 

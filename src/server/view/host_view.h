@@ -55,6 +55,8 @@ struct HostView {
   std::string Reading{};  // shown instead of the archives while a first check runs
   // A paused host's status before the pause, from its last known state; "" when not paused.
   std::string LastStatus{};
+  // A made-up host of demo mode: shown after the real hosts, never counted with them.
+  bool Demo = false;
   bool operator==(const HostView&) const = default;
 };
 
@@ -151,7 +153,8 @@ void sortHostViews(std::vector<HostView>& hosts);
 // "1 host critical · 2 failed · 1 need attention · 1 not proven yet · 5 healthy · 1 paused";
 // "no hosts reporting yet".
 std::string summarize(const Counts& counts);
-// Sorts the hosts and adds the fleet's counts, verdict and tips.
+// Sorts the hosts and adds the fleet's counts, verdict and tips. Demo hosts follow the real
+// ones (sorted among themselves) and count for none of the fleet's figures.
 Dashboard BuildDashboard(std::vector<HostView> hosts);
 
 }  // namespace ambervane::view

@@ -174,6 +174,7 @@ void Fields(F& f, Like<HostView> auto& v) {
   f.Field("Settings", v.Settings);
   f.Field("Reading", v.Reading);
   f.OmitEmpty("LastStatus", v.LastStatus);
+  f.Field("Demo", v.Demo);
 }
 
 template <class F>

@@ -139,4 +139,19 @@ bool sameOrigin(std::string_view origin, std::string_view referer, std::string_v
   return !own.empty() && claimed == own;
 }
 
+std::string expectedOrigins(std::string_view host, bool tls, std::string_view public_url) {
+  std::string out = OriginOf(std::string(tls ? "https://" : "http://") + std::string(host) + "/");
+  if (out.empty()) out = "none (the request named no Host)";
+  if (std::string own = OriginOf(public_url); !own.empty()) out += " or " + own;
+  return out;
+}
+
+std::string claimedOrigin(std::string_view origin, std::string_view referer) {
+  constexpr size_t kLongest = 200;  // a header is the client's to fill
+  std::string claimed(!origin.empty() ? origin : OriginOf(referer));
+  if (claimed.empty()) return "none";
+  if (claimed.size() > kLongest) claimed = claimed.substr(0, kLongest) + "…";
+  return claimed;
+}
+
 }  // namespace ambervane::web

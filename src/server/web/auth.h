@@ -39,4 +39,10 @@ bool loopbackHost(std::string_view host);
 bool sameOrigin(std::string_view origin, std::string_view referer, std::string_view host, bool tls,
                 std::string_view public_url);
 
+// The origins sameOrigin takes, for telling an operator what was expected: "http://host:port",
+// or "http://host:port or https://public.example" when `public_url` is set.
+std::string expectedOrigins(std::string_view host, bool tls, std::string_view public_url);
+// The origin a request claims (its Origin, else its Referer's), or "none".
+std::string claimedOrigin(std::string_view origin, std::string_view referer);
+
 }  // namespace ambervane::web

@@ -115,6 +115,7 @@ mustache::data HostData(const view::HostView& h, size_t idx) {
   Put(d, "Idx", i);
   Put(d, "Sel", idx == 0);
   Put(d, "Name", h.Name);
+  Put(d, "Demo", h.Demo);
   Put(d, "Status", h.Status);
   Put(d, "StatusLabel", statusLabel(h.Status));
   bool idle = h.Status == "idle";

@@ -11,6 +11,7 @@
 #include "server/agents/install.h"
 #include "server/agents/live_work.h"
 #include "server/store/store.h"
+#include "server/web/host_name.h"
 #include "server/web/web_app.h"
 
 namespace ambervane::web {
@@ -47,25 +48,18 @@ bool TextField(const boost::json::object& o, std::string_view key, std::string& 
   return true;
 }
 
-// The name is typed into `sudo sh` on the host as part of the install command, so only
-// letters, digits, dots, dashes and underscores pass (no quoting can be got wrong then).
-bool SafeHostName(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!std::isalnum(c) && c != '.' && c != '-' && c != '_') return false;
-  }
-  return true;
-}
-
 bool ValidClock(std::string_view t) {
   static const std::regex kClock("([01][0-9]|2[0-3]):[0-5][0-9]");
   return std::regex_match(t.begin(), t.end(), kClock);
 }
 
 // The settings as the form sent them, brought into range; a relative path is an error.
+// Every number is held to the range the settings form offers, so that no product of them
+// (deep_sec, the planner's schedules) can overflow.
 common::Result<store::HostSettings> normalizeSettings(store::HostSettings s) {
-  if (s.PollSec != 0 && s.PollSec < 60) s.PollSec = 60;
-  s.RecheckDays = std::max<int64_t>(s.RecheckDays, 0);
-  s.Coverage = std::max<int64_t>(s.Coverage, 0);
+  if (s.PollSec != 0) s.PollSec = std::clamp<int64_t>(s.PollSec, 60, 86400);
+  s.RecheckDays = std::clamp<int64_t>(s.RecheckDays, 0, 365);
+  s.Coverage = std::clamp<int64_t>(s.Coverage, 0, 50);
   s.ReadDataSubset = std::clamp<int64_t>(s.ReadDataSubset, 0, 90);
   s.RestorePath = Trim(s.RestorePath);
   if (!s.RestorePath.empty() && !s.RestorePath.starts_with('/')) {
@@ -86,7 +80,7 @@ common::Result<store::HostSettings> normalizeSettings(store::HostSettings s) {
     kept += line;
   }
   s.RequiredPaths = kept;
-  s.FreshHours = std::max<int64_t>(s.FreshHours, -1);
+  s.FreshHours = std::clamp<int64_t>(s.FreshHours, -1, 8760);
   s.DeepSec = s.RecheckDays * 86400;
   if (!ValidClock(s.StartTime)) s.StartTime = "02:00";
   return s;
@@ -120,10 +114,8 @@ Response WebApp::handleAddHost(Request& request) {
   name = Trim(name);
   repo = Trim(repo);
   password_file = Trim(password_file);
-  if (name.empty()) return JsonError(http::status::bad_request, "a host name is required");
-  if (!SafeHostName(name)) {
-    return JsonError(http::status::bad_request,
-                     "use letters, digits, dots and dashes in the host name");
+  if (auto problem = hostNameProblem(name)) {
+    return JsonError(http::status::bad_request, *problem);
   }
   if (repo.empty() != password_file.empty()) {
     return JsonError(http::status::bad_request,

@@ -1,5 +1,5 @@
-// Dashboard sign-in and sign-out: the password page, the session cookie and the one-second
-// cost of a wrong password.
+// Dashboard sign-in and sign-out: the password page, the session cookie, the growing cost of
+// a wrong password, and sign-out that ends the session on the server too.
 #include <algorithm>
 #include <chrono>
 
@@ -7,6 +7,7 @@
 #include "server/agents/api.h"
 #include "server/http/router.h"
 #include "server/web/auth.h"
+#include "server/web/sign_in_limits.h"
 #include "server/web/web_app.h"
 
 namespace ambervane::web {
@@ -43,6 +44,13 @@ std::string SessionCookie(std::string_view value, int64_t max_age, bool secure) 
   return c;
 }
 
+// "45 seconds", "4 minutes": how long a refused client waits, rounded up.
+std::string WaitText(std::chrono::seconds wait) {
+  const int64_t s = wait.count();
+  if (s < 120) return std::to_string(s) + (s == 1 ? " second" : " seconds");
+  return std::to_string((s + 59) / 60) + " minutes";
+}
+
 }  // namespace
 
 void WebApp::AddLoginRoutes(http::Router& router) {
@@ -54,9 +62,10 @@ void WebApp::AddLoginRoutes(http::Router& router) {
   router.Add("POST", "/logout", bind(&WebApp::handleLogout));
 }
 
-Response WebApp::renderLogin(bool failed) const {
+Response WebApp::renderLogin(bool failed, const std::string& wait) const {
   mustache::data model;
   model.set("Failed", failed);
+  if (!wait.empty()) model.set("Wait", wait);
   return pageReply("login.html", model, "render login", "login page unavailable");
 }
 
@@ -66,23 +75,49 @@ Response WebApp::handleLoginPage(Request&) {
 }
 
 // The password counts only from the posted form: one in the URL would stay in logs and in the
-// browser's history.
+// browser's history. An attempt that comes before its address's wait is over is refused without
+// looking at the password, so parallel connections do not multiply the guesses.
 Response WebApp::handleLogin(Request& request) {
   if (cfg_.AdminPassword.empty()) return RedirectReply(http::status::see_other, "/");
-  std::string password = FormValue(request.http.body(), "password");
-  if (!common::ConstantTimeEqual(password, cfg_.AdminPassword)) {
-    log_.Warn("failed dashboard login", {{"from", request.remote}});
-    Response r = renderLogin(true);
-    r.delay = std::chrono::seconds(1);
-    return r;
+  const std::string client = clientKey(request.remote, request.Header("X-Forwarded-For"));
+  const auto now = SignInLimits::Clock::now();
+  Response r;
+  if (SignInLimits::Verdict v = limits_.Admit(client, now); !v.allowed) {
+    r = renderLogin(false, WaitText(v.retry_after));
+    r.http.result(http::status::too_many_requests);
+    r.http.set(http::field::retry_after, std::to_string(v.retry_after.count()));
+  } else if (std::string password = FormValue(request.http.body(), "password");
+             !common::ConstantTimeEqual(password, cfg_.AdminPassword)) {
+    SignInLimits::Failure failure = limits_.Failed(client, now);
+    if (failure.log) {
+      log_.Warn("failed dashboard login", {{"from", client}, {"failures", failure.failures}});
+    }
+    r = renderLogin(true);
+    r.delay = failure.hold;
+  } else {
+    limits_.Succeeded(client, now);
+    r = RedirectReply(http::status::see_other, "/");
+    r.http.set(http::field::set_cookie, SessionCookie(makeSession(cfg_.AdminPassword, NowUnix()),
+                                                      kSessionSeconds, http::viaTLS(request)));
   }
-  Response r = RedirectReply(http::status::see_other, "/");
-  r.http.set(http::field::set_cookie, SessionCookie(makeSession(cfg_.AdminPassword, NowUnix()),
-                                                    kSessionSeconds, http::viaTLS(request)));
+  if (auto summary = limits_.TakeSummary(now)) {
+    // What the lines above left out since the last summary.
+    log_.Warn("failed dashboard logins",
+              {{"failed", summary->failed}, {"refused", summary->refused}});
+  }
   return r;
 }
 
-Response WebApp::handleLogout(Request&) {
+// The token is remembered as signed out until it expires, so a copy kept elsewhere stops
+// working too.
+Response WebApp::handleLogout(Request& request) {
+  std::string_view token = CookieValue(request.Header(http::field::cookie), kSessionCookie);
+  const int64_t now = NowUnix();
+  if (authEnabled() && validSession(cfg_.AdminPassword, token, now)) {
+    if (auto stored = signed_out_.Add(token, now); !stored) {
+      log_.Error("store sign-out", {{"err", stored.error()}});
+    }
+  }
   Response r = RedirectReply(http::status::see_other, "/login");
   r.http.set(http::field::set_cookie, SessionCookie("", 0, false));
   return r;

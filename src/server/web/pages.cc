@@ -132,6 +132,12 @@ void SetSecurityHeaders(Response& r, const std::string& csp) {
   r.http.set("Content-Security-Policy", csp);
   r.http.set("X-Content-Type-Options", "nosniff");
   r.http.set("Referrer-Policy", "same-origin");
+  // JSON answers carry host names, settings and new agents' tokens: no browser or proxy cache
+  // keeps them after the session that read them ends.
+  if (r.http[http::field::content_type].starts_with("application/json") &&
+      r.http[http::field::cache_control].empty()) {
+    r.http.set(http::field::cache_control, "no-store");
+  }
 }
 
 std::string statusLabel(std::string_view status) {

@@ -52,7 +52,8 @@ class PageSet {
   std::string csp_;
 };
 
-// The headers of the policy above, nosniff and the same-origin referrer rule, set on `r`.
+// The headers of the policy above, nosniff and the same-origin referrer rule, set on `r`; and
+// no-store on a JSON answer that sets no caching of its own.
 void SetSecurityHeaders(Response& r, const std::string& csp);
 
 // The digests of a page's inline scripts (script elements without src), as CSP sources

@@ -2,6 +2,7 @@
 // summary for the check-result dialog, and one host's snapshot rows (the HTML an unfolded card
 // shows, and the same archives as JSON). All sit behind the dashboard's sign-in check.
 #include <algorithm>
+#include <set>
 #include <boost/json/array.hpp>
 
 #include "common/time.h"
@@ -83,7 +84,13 @@ common::Result<view::Dashboard> WebApp::buildDashboard() {
     if (int64_t found = live_.Found(host.Name); found > 0) view::FirstCheck(host, found);
   }
   if (cfg_.DemoHosts) {
-    for (view::HostView& host : view::demoHostViews(now)) hosts.push_back(std::move(host));
+    // A host enrolled under a demo name by an earlier release is real: its demo twin stays out,
+    // so that each name on the page stands for one host.
+    std::set<std::string, std::less<>> real;
+    for (const view::HostView& host : hosts) real.insert(host.Name);
+    for (view::HostView& host : view::demoHostViews(now)) {
+      if (!real.contains(host.Name)) hosts.push_back(std::move(host));
+    }
   }
   return view::BuildDashboard(std::move(hosts));
 }
@@ -114,14 +121,17 @@ Response WebApp::handleHostSummary(Request& request) {
 }
 
 common::Result<std::optional<std::vector<view::Archive>>> WebApp::hostArchives(
-    const std::string& name) {
+    const std::string& name, bool* demo) {
   const common::Time now = common::Time::Now();
+  if (demo) *demo = false;
   auto rows = rows_.Host(name);
   if (!rows) return std::unexpected(rows.error());
   if (*rows) return view::hostArchives(**rows, now);
-  if (cfg_.DemoHosts) {
-    for (const view::HostRows& demo : view::demoHostRows(now)) {
-      if (demo.Host.Name == name) return view::hostArchives(demo, now);
+  if (cfg_.DemoHosts && view::isDemoHostName(name)) {
+    for (const view::HostRows& rows : view::demoHostRows(now)) {
+      if (rows.Host.Name != name) continue;
+      if (demo) *demo = true;
+      return view::hostArchives(rows, now);
     }
   }
   return std::nullopt;
@@ -145,7 +155,8 @@ Response WebApp::handleHostSnapshots(Request& request) {
 
 Response WebApp::handleHostArchivesJSON(Request& request) {
   const std::string name(request.Param("name"));
-  auto archives = hostArchives(name);
+  bool demo = false;
+  auto archives = hostArchives(name, &demo);
   if (!archives) {
     log_.Error("query snapshots", {{"host", name}, {"err", archives.error()}});
     return TextReply(http::status::internal_server_error, "server error");
@@ -155,7 +166,12 @@ Response WebApp::handleHostArchivesJSON(Request& request) {
   }
   boost::json::array out;
   out.reserve((*archives)->size());
-  for (const view::Archive& a : **archives) out.push_back(view::ToJson(a));
+  for (const view::Archive& a : **archives) {
+    boost::json::value v = view::ToJson(a);
+    // A made-up archive says so itself: the answer is a bare list of them.
+    if (demo) v.as_object()["Demo"] = true;
+    out.push_back(std::move(v));
+  }
   return JsonReply(http::status::ok, out);
 }
 

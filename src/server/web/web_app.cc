@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "common/embed.h"
+#include "server/view/escape.h"
 #include "server/web/auth.h"
 
 namespace ambervane::web {
@@ -37,9 +38,47 @@ Response LocalOnly() {
                    "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
                    "<title>Ambervane — sign-in is off</title></head><body>"
                    "<h1>Sign-in is off</h1><p>This server has no admin password, so its "
-                   "dashboard answers only browsers on the server itself (http://localhost).</p>"
+                   "dashboard answers only browsers on the server itself (http://localhost), "
+                   "and none through a proxy.</p>"
                    "<p>To open it from this machine, set <code>admin_password</code> in "
                    "server.yaml and restart the server.</p></body></html>\n");
+}
+
+// A browser's view of a write refused for coming from elsewhere: most often the dashboard
+// sits behind a proxy that the server does not know the address of.
+Response CrossSiteRefusedPage(std::string_view expected, std::string_view came) {
+  return BodyReply(
+      http::status::forbidden, "text/html; charset=utf-8",
+      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<title>Ambervane — request refused</title></head><body>"
+      "<h1>Request refused: it did not come from this dashboard's address</h1>"
+      "<p>The browser sent it from <code>" +
+          view::htmlEscape(came) + "</code>, but the server expected <code>" +
+          view::htmlEscape(expected) +
+          "</code>.</p><p>If you reach the dashboard through a reverse proxy, set "
+          "<code>public_url</code> in server.yaml to the address you open in the browser (for "
+          "example https://backup.example.org) and restart the server, or have the proxy pass "
+          "the browser's <code>Host</code> header and <code>X-Forwarded-Proto</code>.</p>"
+          "<p><a href=\"/\">Back to the dashboard</a></p></body></html>\n");
+}
+
+// Whether the client is a browser showing the answer as a page: a form post, or a request
+// that asks for HTML. The page's own script asks for JSON and reads the error from it.
+bool WantsPage(const Request& request) {
+  std::string_view type = request.Header(http::field::content_type);
+  return request.Header(http::field::accept).find("text/html") != std::string_view::npos ||
+         type.starts_with("application/x-www-form-urlencoded") ||
+         type.starts_with("multipart/form-data");
+}
+
+// Whether a proxy says it forwarded the request: then the connection's own address tells
+// nothing of where the browser is.
+bool Forwarded(const Request& request) {
+  for (std::string_view name :
+       {"X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto", "Forwarded"}) {
+    if (!request.Header(name).empty()) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -79,15 +118,18 @@ std::optional<Response> WebApp::Admit(const Request& request) const {
   if (!authEnabled()) {
     // Without a password the dashboard (which can enrol and delete hosts) answers only this
     // machine; the Host check keeps a rebound DNS name from reading it through the browser.
-    if (!open &&
-        (!loopbackClient(request.remote) || !loopbackHost(request.Header(http::field::host)))) {
+    if (!open && (!loopbackClient(request.remote) ||
+                  !loopbackHost(request.Header(http::field::host)) || Forwarded(request))) {
       return LocalOnly();
     }
     return std::nullopt;
   }
   if (open) return std::nullopt;
   std::string_view token = CookieValue(request.Header(http::field::cookie), kSessionCookie);
-  if (!token.empty() && validSession(cfg_.AdminPassword, token, NowUnix())) return std::nullopt;
+  if (!token.empty() && validSession(cfg_.AdminPassword, token, NowUnix()) &&
+      !signed_out_.Contains(token)) {
+    return std::nullopt;
+  }
   if (request.http.method() == http::verb::get &&
       request.Header(http::field::accept).find("text/html") != std::string_view::npos) {
     return RedirectReply(http::status::see_other, "/login");
@@ -101,12 +143,43 @@ std::optional<Response> WebApp::AdmitWrite(const Request& request,
   if (method == http::verb::get || method == http::verb::head || route.cross_site) {
     return std::nullopt;
   }
-  if (sameOrigin(request.Header(http::field::origin), request.Header(http::field::referer),
-                 request.Header(http::field::host), http::viaTLS(request), cfg_.PublicURL)) {
-    return std::nullopt;
-  }
+  const std::string_view origin = request.Header(http::field::origin);
+  const std::string_view referer = request.Header(http::field::referer);
+  const std::string_view host = request.Header(http::field::host);
+  const bool tls = http::viaTLS(request);
+  if (sameOrigin(origin, referer, host, tls, cfg_.PublicURL)) return std::nullopt;
+  const std::string expected = expectedOrigins(host, tls, cfg_.PublicURL);
+  const std::string came = claimedOrigin(origin, referer);
+  logCrossSite(expected, came);
+  if (WantsPage(request)) return CrossSiteRefusedPage(expected, came);
   return JsonReply(http::status::forbidden,
                    boost::json::object{{"error", "cross-site request refused"}});
+}
+
+void WebApp::logCrossSite(const std::string& expected, const std::string& came) const {
+  // A few lines a minute whatever the headers say: a page posting from elsewhere in a loop
+  // (with a new Origin each time) must not fill the log, and a misconfigured proxy still shows
+  // at once. The lines left out are counted into the next one.
+  constexpr auto kWindow = std::chrono::minutes(1);
+  constexpr int64_t kLinesPerWindow = 5;
+  const auto now = std::chrono::steady_clock::now();
+  int64_t left_out = 0;
+  {
+    std::lock_guard lock(cross_site_mu_);
+    if (now - cross_site_.window >= kWindow) {
+      cross_site_.window = now;
+      cross_site_.lines = 0;
+    }
+    if (cross_site_.lines >= kLinesPerWindow) {
+      ++cross_site_.left_out;
+      return;
+    }
+    ++cross_site_.lines;
+    left_out = std::exchange(cross_site_.left_out, 0);
+  }
+  log_.Warn("cross-site request refused",
+            {{"expected", expected}, {"came", came}, {"hint", "set public_url when behind a proxy"},
+             {"left_out", left_out}});
 }
 
 Response WebApp::pageReply(std::string_view page, const mustache::data& model,

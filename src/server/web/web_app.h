@@ -3,6 +3,8 @@
 // files. Every request of the server passes its sign-in check (Admit) before it is routed.
 #pragma once
 
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,8 @@
 #include "server/view/host_view.h"
 #include "server/web/notify_form.h"
 #include "server/web/pages.h"
+#include "server/web/sign_in_limits.h"
+#include "server/web/signed_out.h"
 
 namespace ambervane::store {
 class Store;
@@ -71,6 +75,8 @@ class WebApp {
   Response pageReply(std::string_view page, const mustache::data& model, std::string_view what,
                      std::string_view fallback = "server error") const;
   bool authEnabled() const { return !cfg_.AdminPassword.empty(); }
+  // Logs a refused cross-site write: a few lines a minute, the rest counted.
+  void logCrossSite(const std::string& expected, const std::string& came) const;
 
   // Pages (dashboard.cc).
   Response handleCatchAll(Request& request);
@@ -83,7 +89,8 @@ class WebApp {
   Response handleLoginPage(Request& request);
   Response handleLogin(Request& request);
   Response handleLogout(Request& request);
-  Response renderLogin(bool failed) const;
+  // `wait`, when set, tells a refused client how long to wait before trying again.
+  Response renderLogin(bool failed, const std::string& wait = {}) const;
 
   // Host actions (host_actions.cc).
   Response handleAddHost(Request& request);
@@ -99,9 +106,10 @@ class WebApp {
   common::Result<view::Dashboard> buildDashboard();
   Response handleOverviewJSON(Request& request);
   Response handleHostSummary(Request& request);
-  // One host's archives with their snapshot rows (a demo host's too when demo mode is on);
-  // none for an unknown host.
-  common::Result<std::optional<std::vector<view::Archive>>> hostArchives(const std::string& name);
+  // One host's archives with their snapshot rows (a demo host's too when demo mode is on, and
+  // then `demo` is set); none for an unknown host.
+  common::Result<std::optional<std::vector<view::Archive>>> hostArchives(const std::string& name,
+                                                                         bool* demo = nullptr);
   Response handleHostSnapshots(Request& request);
   Response handleHostArchivesJSON(Request& request);
   Response handleUpdateNoteJSON(Request& request);
@@ -126,6 +134,16 @@ class WebApp {
   alert::Dispatcher& disp_;
   alert::Outbox& outbox_;
   common::Logger& log_;
+
+  SignInLimits limits_;
+  struct CrossSiteLog {
+    std::chrono::steady_clock::time_point window{};  // start of the current minute
+    int64_t lines = 0;                                // written in it
+    int64_t left_out = 0;                             // not written since the last line
+  };
+  mutable std::mutex cross_site_mu_;
+  mutable CrossSiteLog cross_site_;
+  SignedOut signed_out_{store_, log_};
 };
 
 }  // namespace ambervane::web

@@ -37,8 +37,9 @@ class AgentApi {
       return;
     }
     server_ = std::move(*srv);
-    // The transport of a report, as the report handler records it.
-    server_->AddAgentRoute("POST", "/api/v1/transport", [this](Request& r, int64_t host) {
+    // The transport of a report, as the report handler records it. On a public path like every
+    // agent route: without a password, a dashboard path behind a proxy answers nothing.
+    server_->AddAgentRoute("POST", "/download/agent/transport", [this](Request& r, int64_t host) {
       (void)store_->SetTransport(host, http::viaTLS(r));
       return JsonReply(http::status::ok, {{"host", host}});
     });
@@ -274,7 +275,7 @@ TEST(AgentApi, TheTransportFlagSaysWhetherTheReportCameOverHttps) {
     AgentApi& api = c.tls ? tls : plain;
     const std::string token = api.Enroll("db-01");
     Call call{
-        .method = "POST", .target = "/api/v1/transport", .headers = {Auth("Bearer " + token)}};
+        .method = "POST", .target = "/download/agent/transport", .headers = {Auth("Bearer " + token)}};
     if (!c.forwarded.empty()) call.headers.push_back({"X-Forwarded-Proto", c.forwarded});
     auto r = Fetch(api.port(), call, c.tls);
     ASSERT_EQ(r.status, 200) << r.body();

@@ -40,14 +40,17 @@ class SignIn : public ::testing::Test {
     return {"Cookie",
             std::string(kSessionCookie) + "=" + makeSession(std::string(kPassword), NowUnix())};
   }
-  // A form post from our own login page.
-  Reply PostLogin(const std::string& body, const std::string& query = "") {
-    return Fetch(f.port(), {.method = "POST",
-                            .target = "/login" + query,
-                            .body = body,
-                            .headers = {Host(),
-                                        {"Origin", Origin()},
-                                        {"Content-Type", "application/x-www-form-urlencoded"}}});
+  // A form post from our own login page, through a proxy on this machine when `client` is set.
+  Reply PostLogin(const std::string& body, const std::string& query = "",
+                  const std::string& client = "") {
+    Call call{.method = "POST",
+              .target = "/login" + query,
+              .body = body,
+              .headers = {Host(),
+                          {"Origin", Origin()},
+                          {"Content-Type", "application/x-www-form-urlencoded"}}};
+    if (!client.empty()) call.headers.push_back({"X-Forwarded-For", client});
+    return Fetch(f.port(), call);
   }
 
   ServerFixture f{WithPassword()};
@@ -75,13 +78,16 @@ TEST_F(SignIn, AWrongPasswordShowsThePageAgainAndLogsTheClient) {
                         {"password=correct%20horsex", ""},
                         {"", "?password=correct+horse"},
                         {"pass=correct+horse", "?password=correct%20horse"}};
+  // Each from an address of its own: one address's second guess would have to wait.
+  int client = 0;
   for (const Case& c : cases) {
-    Reply r = PostLogin(c.body, c.query);
+    Reply r = PostLogin(c.body, c.query, "192.0.2." + std::to_string(++client));
     EXPECT_EQ(r.status, 200) << c.body << c.query;
     EXPECT_NE(r.body().find("Wrong password."), std::string::npos) << c.body << c.query;
     EXPECT_EQ(r.header(http::field::set_cookie), "") << c.body << c.query;
   }
-  EXPECT_NE(f.logs().find("msg=\"failed dashboard login\" from=127.0.0.1:"), std::string::npos)
+  EXPECT_NE(f.logs().find("msg=\"failed dashboard login\" from=192.0.2.1 failures=1"),
+            std::string::npos)
       << f.logs();
 }
 

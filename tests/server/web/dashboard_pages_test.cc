@@ -240,5 +240,71 @@ TEST(DashboardPages, DemoModeAddsTheMadeUpHosts) {
   EXPECT_EQ(Count(snaps.body(), "class=\"snap-row"), 8u);
 }
 
+// Made-up hosts say so in every answer and stay out of the real fleet's figures. A real host
+// that an earlier release enrolled under a demo name is the one its name stands for, so no
+// action aimed at the demo host can reach it by that name.
+TEST(DashboardPages, DemoHostsAreMarkedAndKeptApart) {
+  server::Config cfg = ServerFixture::PlainConfig();
+  cfg.DemoHosts = true;
+  ServerFixture f(cfg);
+  ASSERT_TRUE(f.store().EnrollHost("demo-mail"));
+  ASSERT_TRUE(f.store().EnrollHost("db-01"));
+  const std::string own = "127.0.0.1:" + std::to_string(f.port());
+
+  Reply json = Fetch(f.port(), {.target = "/api/v1/overview"});
+  ASSERT_EQ(json.status, 200);
+  boost::json::value overview = boost::json::parse(json.body());
+  const boost::json::array& hosts = overview.at("Hosts").as_array();
+  std::vector<std::string> real, demo, mail;
+  for (const auto& h : hosts) {
+    std::string name(h.at("Name").as_string());
+    (h.at("Demo").as_bool() ? demo : real).push_back(name);
+    if (name == "demo-mail") mail.push_back(name);
+    if (h.at("Demo").as_bool()) EXPECT_EQ(real.size(), 2u) << name << " comes before a real host";
+  }
+  EXPECT_EQ(real, (std::vector<std::string>{"db-01", "demo-mail"}));
+  EXPECT_EQ(demo.size(), 20u);
+  EXPECT_EQ(mail.size(), 1u) << "one row per name";
+  // Both real hosts never reported: silent, whatever the demo hosts show.
+  const boost::json::object& counts = overview.at("Counts").as_object();
+  int64_t counted = 0;
+  for (const auto& [status, n] : counts) counted += n.as_int64();
+  EXPECT_EQ(counted, 2);
+  EXPECT_EQ(counts.at("Silent").as_int64(), 2);
+  EXPECT_EQ(overview.at("Verdict").as_string(), "NOT OK");
+  for (const auto& tip : overview.at("Tips").as_array()) {
+    for (const auto& name : tip.at("Affected").as_array()) {
+      EXPECT_FALSE(std::string(name.as_string()).starts_with("demo-") &&
+                   name.as_string() != "demo-mail")
+          << name;
+    }
+  }
+
+  Reply archives = Fetch(f.port(), {.target = "/api/v1/host/demo-db-primary"});
+  ASSERT_EQ(archives.status, 200);
+  boost::json::value list = boost::json::parse(archives.body());
+  ASSERT_FALSE(list.as_array().empty());
+  for (const auto& a : list.as_array()) EXPECT_TRUE(a.at("Demo").as_bool()) << a.at("Name");
+  EXPECT_EQ(Fetch(f.port(), {.target = "/api/v1/host/demo-mail"}).body(), "[]\n")
+      << "the real host's (no repositories yet)";
+
+  Reply page = Fetch(f.port(), {.target = "/"});
+  EXPECT_EQ(Count(page.body(), "class=\"hostrow "), 22u);
+  EXPECT_EQ(Count(page.body(), "data-demo=\"1\""), 2 * 20u) << "each demo row and panel";
+
+  // The demo panel's actions name a host that is not stored: nothing real changes.
+  const std::pair<std::string, std::string> actions[] = {
+      {"/delete", ""}, {"/settings", "{}"}, {"/verify", R"({"repo":"pg-base"})"}};
+  for (const auto& [action, body] : actions) {
+    Reply r = Fetch(f.port(), {.method = "POST",
+                               .target = "/host/demo-db-primary" + action,
+                               .body = body,
+                               .headers = {{"Host", own}, {"Origin", "http://" + own}}});
+    EXPECT_EQ(r.status, 404) << action;
+  }
+  EXPECT_TRUE(*f.store().HostExists("demo-mail"));
+  EXPECT_TRUE(*f.store().HostExists("db-01"));
+}
+
 }  // namespace
 }  // namespace ambervane::web

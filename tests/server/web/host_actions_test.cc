@@ -65,6 +65,13 @@ TEST_F(HostActions, AddHostRefusals) {
        R"({"error":"use letters, digits, dots and dashes in the host name"})"},
       {"{\"name\":\"db\\nid\"}", 400,
        R"({"error":"use letters, digits, dots and dashes in the host name"})"},
+      {R"({"name":"."})", 400, R"({"error":"a host name needs a letter or a digit"})"},
+      {R"({"name":".."})", 400, R"({"error":"a host name needs a letter or a digit"})"},
+      {R"({"name":"..."})", 400, R"({"error":"a host name needs a letter or a digit"})"},
+      {"{\"name\":\"" + std::string(254, 'a') + "\"}", 400,
+       R"({"error":"a host name has at most 253 characters"})"},
+      {R"({"name":"demo-mail"})", 400,
+       R"({"error":"this name belongs to one of the demo hosts — choose another"})"},
       {R"({"name":"db-02","repo":"/srv/restic"})", 400,
        R"x({"error":"give both the repository and its password file, or neither (the agent then finds repositories itself)"})x"},
       {R"({"name":" db-01 "})", 409, R"({"error":"a host with this name is already monitored"})"},
@@ -104,6 +111,22 @@ TEST_F(HostActions, AddHostAnswersConfigAndInstallCommand) {
   EXPECT_TRUE(
       std::string(Json(auto_repos).as_object()["config"].as_string())
           .ends_with("# Repositories are found automatically from the host's backup jobs.\n"));
+}
+
+// A name the dashboard takes must stay within reach of every route that names a host.
+TEST_F(HostActions, EveryAcceptedNameCanBeReachedAndDeleted) {
+  const std::string names[] = {"a",   "_",   "-",    ".a",          "a.",
+                               "a..b", "-rf", "DB_01", "db-01.example.org", std::string(253, 'x')};
+  for (const std::string& name : names) {
+    Reply added = Post("/api/v1/hosts", R"({"name":")" + name + R"("})");
+    ASSERT_EQ(added.status, 200) << name << ": " << added.body();
+    EXPECT_EQ(Post("/host/" + name + "/settings", R"({"poll_sec":300})").status, 200) << name;
+    EXPECT_EQ(Send("GET", "/api/v1/host/" + name).status, 200) << name;
+    Reply gone = Post("/host/" + name + "/delete");
+    EXPECT_EQ(gone.status, 200) << name;
+    EXPECT_EQ(gone.body(), "{\"deleted\":\"" + name + "\"}\n") << name;
+    EXPECT_FALSE(*f.store().HostExists(name)) << name;
+  }
 }
 
 TEST(HostActionsTls, TheInstallCommandPinsTheServersOwnCertificate) {
@@ -159,6 +182,18 @@ TEST_F(HostActions, SettingsAreBroughtIntoRange) {
         .StartTime = "02:00",
         .ReadDataSubset = 90,
         .FreshHours = -1}},
+      // The largest numbers JSON can carry are held to the form's ranges (deep_sec overflowed).
+      {R"({"poll_sec":9223372036854775807,"recheck_days":9223372036854775807,)"
+       R"("coverage":9223372036854775807,"fresh_hours":9223372036854775807,)"
+       R"("readdata_subset":-9223372036854775808})",
+       {.PollSec = 86400,
+        .DeepSec = 365 * 86400,
+        .RecheckDays = 365,
+        .Coverage = 50,
+        .StartTime = "02:00",
+        .FreshHours = 8760}},
+      {R"({"poll_sec":-9223372036854775808,"recheck_days":-1,"fresh_hours":-9223372036854775808})",
+       {.PollSec = 60, .StartTime = "02:00", .FreshHours = -1}},
       {R"({"required_paths":"\n /etc/passwd \n\n/srv/db\n","restore_path":" /etc/fstab "})",
        {.StartTime = "02:00",
         .RestorePath = "/etc/fstab",
