@@ -80,6 +80,10 @@ common::Result<Config> ParseConfig(std::string_view yaml, Config base,
     ReadText(root, "metrics_token", c.MetricsToken);
     Read(root, "max_connections", c.MaxConnections);
     if (c.MaxConnections < 0) return common::Fail("max_connections: must not be negative");
+    Read(root, "max_connections_per_address", c.MaxConnectionsPerAddress);
+    if (c.MaxConnectionsPerAddress < 0) {
+      return common::Fail("max_connections_per_address: must not be negative");
+    }
     if (unknown) *unknown = keys.Unknown();
   } catch (const YAML::Exception& e) {
     return common::Fail(e.what());

@@ -54,6 +54,9 @@ struct Config {
   // Open connections the server takes; 0 sizes the cap from the machine's memory and the
   // process's descriptor limit.
   int64_t MaxConnections = 0;
+  // Of those, what one client address may hold; 0: a quarter of the cap. Behind a reverse
+  // proxy every client has the proxy's address.
+  int64_t MaxConnectionsPerAddress = 0;
 
   // Not read from server.yaml: how the senders retry and the clock they judge by, which
   // tests shorten and move.

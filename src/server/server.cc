@@ -143,9 +143,11 @@ common::Status Server::Start(const common::Cancel& stop,
 
   auto address = SplitListenAddress(cfg_.Addr);
   if (!address) return std::unexpected(address.error());
-  http::HttpServerOptions options{.host = address->host,
-                                  .port = address->port,
-                                  .max_connections = static_cast<size_t>(cfg_.MaxConnections)};
+  http::HttpServerOptions options{
+      .host = address->host,
+      .port = address->port,
+      .max_connections = static_cast<size_t>(cfg_.MaxConnections),
+      .max_connections_per_address = static_cast<size_t>(cfg_.MaxConnectionsPerAddress)};
   if (tls_) options.tls = tls_->context;
   http::HttpServer http(std::move(options), *this, log_);
   if (auto s = http.Listen(); !s) return s;

@@ -31,6 +31,7 @@ plain_http: true
 agent_dir: /opt/agents
 public_url: https://backup.example.org/
 max_connections: 4000
+max_connections_per_address: 500
 unknown_key: ignored
 notify:
   email: {host: smtp.example.org, port: 465, username: u, password: p, from: a@b, to: [x@y, z@w]}
@@ -49,6 +50,7 @@ notify:
   EXPECT_EQ(c->AgentDir, "/opt/agents");
   EXPECT_EQ(c->PublicURL, "https://backup.example.org/");
   EXPECT_EQ(c->MaxConnections, 4000);
+  EXPECT_EQ(c->MaxConnectionsPerAddress, 500);
   EXPECT_EQ(c->Notify.Email.Port, 465);
   EXPECT_EQ(c->Notify.Email.To, (std::vector<std::string>{"x@y", "z@w"}));
   EXPECT_EQ(c->Notify.Telegram.ChatID, "-100");
@@ -77,6 +79,7 @@ TEST(Config, WrongTypesAreErrors) {
            "addr: [unclosed",
            "max_connections: -1",
            "max_connections: lots",
+           "max_connections_per_address: -2",
        }) {
     EXPECT_FALSE(ParseConfig(text)) << text;
   }

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/http/client_limits.h"
 #include "server/http/file_body.h"
 
 namespace ambervane::http {
@@ -53,14 +54,23 @@ class SessionBase {
 
 class SessionRegistry {
  public:
-  void Add(const std::shared_ptr<SessionBase>& s) {
+  void Add(const std::shared_ptr<SessionBase>& s, const std::string& address) {
     std::lock_guard lock(mu_);
     sessions_[s.get()] = s;
+    ++per_address_[address];
   }
-  void Remove(SessionBase* s, bool agent) {
+  void Remove(SessionBase* s, const std::string& address, bool agent) {
     std::lock_guard lock(mu_);
     sessions_.erase(s);
+    if (auto it = per_address_.find(address); it != per_address_.end() && --it->second == 0) {
+      per_address_.erase(it);
+    }
     if (agent) --agents_;
+  }
+  size_t From(const std::string& address) {
+    std::lock_guard lock(mu_);
+    auto it = per_address_.find(address);
+    return it == per_address_.end() ? 0 : it->second;
   }
   // A connection answered an agent for the first time.
   void AgentJoined() { ++agents_; }
@@ -84,29 +94,52 @@ class SessionRegistry {
 
  private:
   std::mutex mu_;
-  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions_;  // guarded by mu_
-  std::atomic<int64_t> agents_{0};  // connections that answered an agent
+  // Guarded by mu_.
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions_;
+  std::unordered_map<std::string, size_t> per_address_;  // AddressKey -> open connections
+  std::atomic<int64_t> agents_{0};                       // connections that answered an agent
 };
 
 namespace {
+
+// Whether the head frames its request in a way that a proxy in front and this server could
+// read differently, so that one request could hide inside another: a transfer coding other
+// than exactly "chunked" (a coding we do not decode, or a list whose last entry another reader
+// may take otherwise), more than one Transfer-Encoding field, a Transfer-Encoding beside a
+// Content-Length, or more than one Host (which one names the site?).
+bool AmbiguousFraming(const http::request_header<>& header) {
+  if (header.count(http::field::host) > 1) return true;
+  const size_t codings = header.count(http::field::transfer_encoding);
+  if (codings == 0) return false;
+  if (codings > 1 || header.count(http::field::content_length) > 0) return true;
+  std::string_view coding = header[http::field::transfer_encoding];
+  while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+    coding.remove_prefix(1);
+  }
+  while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+    coding.remove_suffix(1);
+  }
+  return !beast::iequals(coding, "chunked");
+}
 
 // One connection. Stream is beast::tcp_stream or beast::ssl_stream<beast::tcp_stream>. All
 // members are touched only on the connection's strand.
 template <typename Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(Stream stream, bool tls, const HttpServerOptions& options, HttpService& service,
-          Lanes& lanes, SessionRegistry& registry)
+  Session(Stream stream, bool tls, std::string address, const HttpServerOptions& options,
+          HttpService& service, Lanes& lanes, SessionRegistry& registry)
       : stream_(std::move(stream)),
         tls_(tls),
+        address_(std::move(address)),
         options_(options),
         service_(service),
         lanes_(lanes),
         registry_(registry) {}
-  ~Session() override { registry_.Remove(this, agent_); }
+  ~Session() override { registry_.Remove(this, address_, agent_); }
 
   void Start() {
-    registry_.Add(this->shared_from_this());
+    registry_.Add(this->shared_from_this(), address_);
     net::dispatch(Executor(), [self = this->shared_from_this()] { self->Begin(); });
   }
 
@@ -172,6 +205,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     idle_ = false;
     if (ec) return OnReadError(ec);
     const auto& header = header_parser_->get();
+    if (AmbiguousFraming(header)) {
+      return Reject(TextReply(http::status::bad_request, "bad request"), header.version());
+    }
     std::string_view target = header.target();
     std::string_view raw_path = target.substr(0, target.find('?'));
     RouteOptions options = service_.Options(header.method_string(), raw_path);
@@ -179,30 +215,44 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     lane_ = options.lane;
     // A declared length is checked here; chunked bodies are counted by the parser as they come.
     if (auto length = header_parser_->content_length(); length && *length > options.body_limit) {
-      return Reply(TextReply(http::status::bad_request, "bad payload"), header.version(), false);
+      return Reject(TextReply(http::status::bad_request, "bad payload"), header.version());
     }
-    // The head has arrived: bodies (reports) and answers (agent downloads) may take as long
-    // as they take.
-    beast::get_lowest_layer(stream_).expires_never();
     body_parser_.emplace(std::move(*header_parser_));
     header_parser_.reset();
     body_parser_->body_limit(options.body_limit);
-    http::async_read(
-        stream_, buffer_, *body_parser_,
-        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+    transfer_start_ = std::chrono::steady_clock::now();
+    transferred_ = 0;
+    ReadBody();
+  }
+
+  // The body keeps its deadline moving only by arriving at the minimum rate; a client that
+  // announces a body and sends none, or trickles it, is dropped.
+  void ReadBody() {
+    if (body_parser_->is_done()) return OnBody({});
+    const TransferLimit limit{.grace = options_.transfer_grace,
+                              .min_rate = options_.min_transfer_rate,
+                              .cap = options_.body_timeout};
+    beast::get_lowest_layer(stream_).expires_at(
+        TransferDeadline(limit, transfer_start_, transferred_));
+    http::async_read_some(stream_, buffer_, *body_parser_,
+                          [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                            if (ec) return self->OnReadError(ec);
+                            self->transferred_ += n;
+                            self->ReadBody();
+                          });
   }
 
   void OnReadError(beast::error_code ec) {
     if (ec == http::error::body_limit) {
-      return Reply(TextReply(http::status::bad_request, "bad payload"), 11, false);
+      return Reject(TextReply(http::status::bad_request, "bad payload"), 11);
     }
     if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      return Reply(
+      return Reject(
           TextReply(ec == http::error::header_limit ? http::status::request_header_fields_too_large
                                                     : http::status::bad_request,
                     ec == http::error::header_limit ? "request header too large" : "bad request"),
-          11, false);
+          11);
     }
     Close();
   }
@@ -240,6 +290,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
                   self->Reply(std::move(*response), version, keep_alive, head);
                 });
               });
+  }
+
+  // An answer to a request that is not read further; the connection then closes.
+  void Reject(Response response, unsigned version) {
+    rejected_ = true;
+    Reply(std::move(response), version, false);
   }
 
   Response Run(Request& request) {
@@ -284,13 +340,52 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     Write(res);
   }
 
+  // An answer is written under the body's grace and rate (a client that stops reading a
+  // download cannot hold the connection), without the body's cap, as an agent program may
+  // take long over a slow link.
   template <class Message>
   void Write(const std::shared_ptr<Message>& res) {
-    http::async_write(stream_, *res,
-                      [self = this->shared_from_this(), res](beast::error_code ec, size_t) {
-                        if (ec || !res->keep_alive()) return self->Close();
-                        self->AwaitNextRequest();
-                      });
+    using Serializer =
+        http::serializer<false, typename Message::body_type, typename Message::fields_type>;
+    transfer_start_ = std::chrono::steady_clock::now();
+    transferred_ = 0;
+    WriteSome(res, std::make_shared<Serializer>(*res));
+  }
+
+  template <class Message, class Serializer>
+  void WriteSome(const std::shared_ptr<Message>& res, const std::shared_ptr<Serializer>& sr) {
+    const TransferLimit limit{.grace = options_.transfer_grace,
+                              .min_rate = options_.min_transfer_rate};
+    beast::get_lowest_layer(stream_).expires_at(
+        TransferDeadline(limit, transfer_start_, transferred_));
+    http::async_write_some(
+        stream_, *sr, [self = this->shared_from_this(), res, sr](beast::error_code ec, size_t n) {
+          if (ec) return self->Close();
+          self->transferred_ += n;
+          if (!sr->is_done()) return self->WriteSome(res, sr);
+          if (self->rejected_) return self->Linger();
+          if (!res->keep_alive()) return self->Close();
+          self->AwaitNextRequest();
+        });
+  }
+
+  // After a rejection the client may still be sending the request we did not read: closing
+  // with those bytes unread would reset the connection, and the client could lose the answer.
+  // So our side is shut and what comes is read and dropped, for a short while.
+  void Linger() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+    beast::get_lowest_layer(stream_).expires_after(
+        std::min<std::chrono::milliseconds>(options_.transfer_grace, kLingerTime));
+    Drain();
+  }
+
+  void Drain() {
+    beast::get_lowest_layer(stream_).async_read_some(
+        net::buffer(scratch_), [self = this->shared_from_this()](beast::error_code ec, size_t) {
+          if (ec) return self->Close();
+          self->Drain();
+        });
   }
 
   void Close() {
@@ -303,9 +398,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   static constexpr size_t kFirstRead = 4096;
+  static constexpr std::chrono::milliseconds kLingerTime{2000};
 
   Stream stream_;
   const bool tls_;
+  const std::string address_;  // AddressKey of the client
   const HttpServerOptions& options_;
   HttpService& service_;
   Lanes& lanes_;
@@ -313,12 +410,17 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> header_parser_;
   std::optional<http::request_parser<http::string_body>> body_parser_;
+  // The body being read or the answer being written: when it started and its bytes so far.
+  std::chrono::steady_clock::time_point transfer_start_{};
+  uint64_t transferred_ = 0;
   bool on_io_thread_ = false;
   Lane lane_ = Lane::kQuick;
   bool idle_ = false;
   bool stopping_ = false;
   bool agent_ = false;  // has answered an agent
+  bool rejected_ = false;
   bool closed_ = false;
+  std::array<char, 1024> scratch_;  // what Linger drops
 };
 
 // A connection over the cap: answered 503 and closed, within kRefusalTime. The request is not
@@ -405,6 +507,8 @@ size_t DefaultMaxConnections() {
 HttpServer::HttpServer(HttpServerOptions options, HttpService& service, common::Logger& log)
     : options_(std::move(options)),
       max_connections_(MaxConnectionsOrDefault(options_.max_connections)),
+      max_per_address_(
+          ConnectionsPerAddress(max_connections_, options_.max_connections_per_address)),
       service_(service),
       log_(log),
       sessions_(std::make_unique<SessionRegistry>()),
@@ -472,16 +576,25 @@ void HttpServer::Accept() {
       return;
     }
     socket.set_option(tcp::no_delay(true), ec);
+    auto peer = socket.remote_endpoint(ec);
+    if (ec) {  // gone already
+      socket.close(ec);
+      return Accept();
+    }
+    std::string address = AddressKey(peer.address());
     if (sessions_->Size() >= max_connections_) {
-      Refuse(std::move(socket));
+      Refuse(std::move(socket), nullptr);
+    } else if (sessions_->From(address) >= max_per_address_) {
+      Refuse(std::move(socket), &address);
     } else if (options_.tls) {
       std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
           beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *options_.tls),
-          true, options_, service_, lanes_, *sessions_)
+          true, std::move(address), options_, service_, lanes_, *sessions_)
           ->Start();
     } else {
       std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), false,
-                                                   options_, service_, lanes_, *sessions_)
+                                                   std::move(address), options_, service_, lanes_,
+                                                   *sessions_)
           ->Start();
     }
     Accept();
@@ -489,12 +602,21 @@ void HttpServer::Accept() {
 }
 
 // Runs on the acceptor's strand.
-void HttpServer::Refuse(tcp::socket socket) {
+void HttpServer::Refuse(tcp::socket socket, const std::string* over_address) {
   auto now = std::chrono::steady_clock::now();
-  if (now - last_full_warning_ >= std::chrono::minutes(1)) {
-    last_full_warning_ = now;
-    log_.Warn("connection limit reached: new connections are answered 503",
-              {{"max_connections", static_cast<int64_t>(max_connections_)}});
+  auto& last = over_address ? last_address_warning_ : last_full_warning_;
+  if (now - last >= std::chrono::minutes(1)) {
+    last = now;
+    if (over_address) {
+      // Behind a reverse proxy every client shares the proxy's address: the setting names what
+      // to raise.
+      log_.Warn("connection limit of one address reached: its new connections are answered 503",
+                {{"address", *over_address},
+                 {"max_connections_per_address", static_cast<int64_t>(max_per_address_)}});
+    } else {
+      log_.Warn("connection limit reached: new connections are answered 503",
+                {{"max_connections", static_cast<int64_t>(max_connections_)}});
+    }
   }
   if (sessions_->refusals >= kMaxRefusals) {
     beast::error_code ignored;

@@ -38,8 +38,20 @@ struct HttpServerOptions {
   // A kept connection with no request is closed after this. Agents poll every few minutes on
   // kept connections, well within it.
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(20);
+  // A request body's first bytes must come within `transfer_grace` of its head, then at least
+  // `min_transfer_rate` bytes a second on average, and all of it within `body_timeout` of the
+  // head; an answer is written under the same grace and rate, counted from its start. So a
+  // request holds its connection for at most head_timeout + body_timeout, plus its handling
+  // and its answer's writing at the minimum rate: a body announced and never sent is dropped
+  // transfer_grace after the head, one trickled below the rate soon after.
+  std::chrono::milliseconds transfer_grace = std::chrono::seconds(10);
+  uint64_t min_transfer_rate = 1024;
+  std::chrono::milliseconds body_timeout = std::chrono::minutes(5);
   // Open connections; one beyond it is answered 503 and closed. 0: DefaultMaxConnections().
   size_t max_connections = 0;
+  // Open connections from one client address (IPv6: one /64); one beyond it is answered 503
+  // and closed. 0: ConnectionsPerAddress's default, a quarter of the cap.
+  size_t max_connections_per_address = 0;
 };
 
 // Open connections the server takes by default: what a quarter of the memory holds at about
@@ -81,11 +93,13 @@ class HttpServer {
 
  private:
   void Accept();
-  void Refuse(boost::asio::ip::tcp::socket socket);
+  // Answers 503; `over_address` tells which cap the connection is over, for the log.
+  void Refuse(boost::asio::ip::tcp::socket socket, const std::string* over_address);
 
   // Constant after construction.
   const HttpServerOptions options_;
   const size_t max_connections_;
+  const size_t max_per_address_;
   HttpService& service_;
   common::Logger& log_;
 
@@ -94,7 +108,9 @@ class HttpServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   Lanes lanes_;
   std::atomic<unsigned short> port_{0};
-  std::chrono::steady_clock::time_point last_full_warning_{};  // on the acceptor's strand
+  // On the acceptor's strand.
+  std::chrono::steady_clock::time_point last_full_warning_{};
+  std::chrono::steady_clock::time_point last_address_warning_{};
 };
 
 }  // namespace ambervane::http

@@ -1,5 +1,5 @@
 // The listener on its own: body limits, malformed requests, HEAD, keep-alive, time-outs, the
-// connection cap and shutdown.
+// connection cap and its share per address, hostile clients and shutdown.
 #include "server/http/http_server.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "server/http/client_limits.h"
 #include "server/test_client.h"
 
 namespace ambervane::http {
@@ -26,7 +27,9 @@ using namespace std::chrono_literals;
 namespace net = boost::asio;
 namespace beast = boost::beast;
 
-// Echoes the body length; "/slow" blocks until released; "/small" takes at most 16 bytes.
+// Echoes the body length; "/slow" blocks until released; "/small" takes at most 16 bytes;
+// "/big" answers kBigAnswer bytes.
+constexpr size_t kBigAnswer = 16 << 20;
 class FakeService : public HttpService {
  public:
   RouteOptions Options(std::string_view, std::string_view raw_path) const override {
@@ -40,6 +43,7 @@ class FakeService : public HttpService {
       release.get_future().wait_for(3s);
       finished = true;
     }
+    if (r.path == "/big") return TextReply(http::status::ok, std::string(kBigAnswer, 'b'));
     return TextReply(http::status::ok, "len=" + std::to_string(r.http.body().size()) +
                                            " path=" + r.path + " query=" + r.query);
   }
@@ -90,7 +94,15 @@ class Client {
     bool closed_by_server = false;
   };
 
-  explicit Client(unsigned short port) : socket_(ioc_) {
+  // `from`: the loopback address the connection comes from, so that tests can play several
+  // clients. `receive_buffer`: a small one keeps the kernel from reading ahead for a client
+  // that does not read.
+  explicit Client(unsigned short port, const char* from = "127.0.0.1", int receive_buffer = 0)
+      : socket_(ioc_) {
+    socket_.open(net::ip::tcp::v4());
+    if (receive_buffer > 0)
+      socket_.set_option(net::socket_base::receive_buffer_size(receive_buffer));
+    socket_.bind({net::ip::make_address(from), 0});
     socket_.connect({net::ip::make_address("127.0.0.1"), port});
   }
   // Fails quietly once the server has closed: what it read is the test's evidence.
@@ -230,10 +242,38 @@ struct TimeoutCase {
   std::string answer;  // "" : closed without one
 };
 
-std::vector<Step> Trickled(std::string_view start, int bytes, std::chrono::milliseconds every) {
+// `start`, then `pieces` pieces of `size` bytes, one every `every`.
+std::vector<Step> Paced(std::string_view start, int pieces, size_t size,
+                        std::chrono::milliseconds every) {
   std::vector<Step> steps{{0ms, std::string(start)}};
-  for (int i = 0; i < bytes; ++i) steps.push_back({every, "a"});
+  for (int i = 0; i < pieces; ++i) steps.push_back({every, std::string(size, 'a')});
   return steps;
+}
+
+std::vector<Step> Trickled(std::string_view start, int bytes, std::chrono::milliseconds every) {
+  return Paced(start, bytes, 1, every);
+}
+
+struct Outcome {
+  std::string seen;  // all the client read
+  bool closed = false;
+};
+
+// Plays the steps, then reads until the server closes (or kPatience passes).
+Outcome Play(Client& client, const std::vector<Step>& steps) {
+  Outcome o;
+  for (const Step& step : steps) {
+    if (step.after > 0ms) {
+      auto r = client.ReadUntilClose(step.after);
+      o.seen += r.bytes;
+      if ((o.closed = r.closed_by_server)) return o;
+    }
+    client.Send(step.bytes);
+  }
+  auto r = client.ReadUntilClose(kPatience);
+  o.seen += r.bytes;
+  o.closed = r.closed_by_server;
+  return o;
 }
 
 TEST(HttpServer, SlowHeadsAndIdleConnectionsAreClosedButBodiesAndKeptConnectionsAreNot) {
@@ -261,21 +301,7 @@ TEST(HttpServer, SlowHeadsAndIdleConnectionsAreClosedButBodiesAndKeptConnections
     FakeService service;
     Listener l(service, {.head_timeout = c.head_timeout, .idle_timeout = c.idle_timeout});
     Client client(l.port());
-    std::string seen;
-    bool closed = false;
-    for (const Step& step : c.steps) {
-      if (step.after > 0ms) {
-        auto r = client.ReadUntilClose(step.after);
-        seen += r.bytes;
-        if ((closed = r.closed_by_server)) break;
-      }
-      client.Send(step.bytes);
-    }
-    if (!closed) {
-      auto r = client.ReadUntilClose(kPatience);
-      seen += r.bytes;
-      closed = r.closed_by_server;
-    }
+    auto [seen, closed] = Play(client, c.steps);
     EXPECT_TRUE(closed);
     if (c.answer.empty()) {
       EXPECT_EQ(seen, "");
@@ -285,6 +311,121 @@ TEST(HttpServer, SlowHeadsAndIdleConnectionsAreClosedButBodiesAndKeptConnections
           << seen;
     }
   }
+}
+
+// Clients that hold a connection with a body they never finish, or frame a request so that a
+// proxy in front could read it otherwise, each from an address of its own and all at once;
+// meanwhile a plain request is answered.
+TEST(HttpServer, HostileClientsAreDroppedWhileAWellBehavedOneIsServed) {
+  struct ClientCase {
+    const char* name;
+    std::vector<Step> steps;
+    std::string status_line;  // "": closed without an answer
+    std::string body = "";
+  };
+  const std::string post = "POST /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  const std::string post4000 = post + "Content-Length: 4000\r\n\r\n";
+  const std::string chunked_hello = "5\r\nhello\r\n0\r\n\r\n";
+  const ClientCase cases[] = {
+      {"body announced and never sent", {{0ms, post4000}}, ""},
+      {"body trickled below the minimum rate", Trickled(post4000, 100, 50ms), ""},
+      {"body at the minimum rate beyond the grace",
+       Paced(post + "Content-Length: 1000\r\n\r\n", 10, 100, 50ms), "HTTP/1.1 200", "len=1000"},
+      {"body at the minimum rate beyond the cap",
+       Paced(post + "Content-Length: 5000\r\n\r\n", 50, 100, 50ms), ""},
+      {"coding gzip", {{0ms, post + "Transfer-Encoding: gzip\r\n\r\nhello"}}, "HTTP/1.1 400"},
+      {"coding identity",
+       {{0ms, post + "Transfer-Encoding: identity\r\n\r\nhello"}},
+       "HTTP/1.1 400"},
+      {"codings gzip then chunked",
+       {{0ms, post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked_hello}},
+       "HTTP/1.1 400"},
+      {"two Transfer-Encoding fields",
+       {{0ms, post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                  chunked_hello}},
+       "HTTP/1.1 400"},
+      {"chunked beside a length",
+       {{0ms, post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n" + chunked_hello}},
+       "HTTP/1.1 400"},
+      {"two Host fields",
+       {{0ms, "GET /a HTTP/1.1\r\nHost: x\r\nHost: y\r\nConnection: close\r\n\r\n"}},
+       "HTTP/1.1 400"},
+      {"chunked in capitals",
+       {{0ms, post + "Transfer-Encoding: Chunked\r\n\r\n" + chunked_hello}},
+       "HTTP/1.1 200",
+       "len=5"},
+  };
+  FakeService service;
+  Listener l(service, {.transfer_grace = 300ms, .min_transfer_rate = 1000, .body_timeout = 1500ms});
+  std::vector<Outcome> outcomes(std::size(cases));
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    clients.emplace_back([&, i] {
+      Client client(l.port(), ("127.0.0." + std::to_string(10 + i)).c_str());
+      outcomes[i] = Play(client, cases[i].steps);
+    });
+  }
+  auto well = Fetch(l.port(), {.target = "/well"});
+  EXPECT_EQ(well.status, 200);
+  EXPECT_EQ(well.body(), "len=0 path=/well query=\n");
+  for (auto& t : clients) t.join();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const ClientCase& c = cases[i];
+    const Outcome& o = outcomes[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(o.closed);
+    if (c.status_line.empty()) {
+      EXPECT_EQ(o.seen, "");
+    } else {
+      EXPECT_TRUE(o.seen.starts_with(c.status_line)) << o.seen;
+      EXPECT_NE(o.seen.find(c.body), std::string::npos) << o.seen;
+    }
+  }
+}
+
+// One address that opens connection after connection gets its share of the cap; others still
+// get in.
+TEST(HttpServer, OneAddressCannotTakeEveryConnection) {
+  FakeService service;
+  Listener l(service, {.transfer_grace = 1s, .max_connections = 8});
+  const std::string stalled = "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 4000\r\n\r\n";
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 12; ++i) {
+    flood.push_back(std::make_unique<Client>(l.port(), "127.0.0.2"));
+    flood.back()->Send(stalled);
+  }
+  for (const char* from : {"127.0.0.3", "127.0.0.1"}) {
+    Client other(l.port(), from);
+    other.Send("GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto r = other.ReadUntilClose(kPatience);
+    EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 200")) << from << ": " << r.bytes;
+  }
+  size_t dropped = 0, refused = 0;
+  for (auto& c : flood) {
+    auto r = c->ReadUntilClose(kPatience);
+    EXPECT_TRUE(r.closed_by_server);
+    if (r.bytes.empty()) {
+      ++dropped;  // held until its body's grace ran out
+    } else {
+      EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 503")) << r.bytes;
+      ++refused;
+    }
+  }
+  EXPECT_EQ(dropped, ConnectionsPerAddress(8, 0));
+  EXPECT_EQ(refused, flood.size() - dropped);
+}
+
+// A client that asks for a large answer and does not read it cannot hold the connection: the
+// answer must move at the minimum rate too.
+TEST(HttpServer, AnAnswerThatIsNotReadIsCutOff) {
+  FakeService service;
+  Listener l(service, {.transfer_grace = 300ms, .min_transfer_rate = 50 << 20});
+  Client client(l.port(), "127.0.0.1", 64 * 1024);
+  client.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(1500ms);  // reads nothing meanwhile
+  auto r = client.ReadUntilClose(kPatience);
+  EXPECT_TRUE(r.closed_by_server);
+  EXPECT_LT(r.bytes.size(), kBigAnswer);
 }
 
 TEST(HttpServer, ConnectionsOverTheCapAre503AndTheServerRecovers) {
