@@ -9,7 +9,7 @@
 #include "server/web/auth.h"
 #include "tests/fuzz/fuzz_input.h"
 
-namespace server = ambervane::server;
+namespace web = ambervane::web;
 namespace http = ambervane::http;
 
 namespace {
