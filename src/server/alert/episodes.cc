@@ -178,11 +178,14 @@ class Episodes {
   }
 
   // The dump checks of the newest snapshot. An empty list is never sent, so a report carries
-  // dump checks exactly when its list has entries.
+  // dump checks exactly when its list has entries. "Complete again" needs every dump read back
+  // to its end: one found but not read (too large, an archive version not walked) may still be
+  // the one that was cut off.
   void Dumps(int64_t repo_id, const RepoReport& r) {
     if (r.Dumps.empty()) return;
     auto [severity, text] = view::dumpProblem(r.Dumps);
-    Episode(repo_id, r.Name, "dump", severity, !severity.empty(), true, text,
+    const bool all_read = std::all_of(r.Dumps.begin(), r.Dumps.end(), brain::dumpReadToItsEnd);
+    Episode(repo_id, r.Name, "dump", severity, !severity.empty(), all_read, text,
             "the database dumps in the newest backup of " + host_ + "/" + r.Name +
                 " are complete");
   }

@@ -291,4 +291,8 @@ protocol::DumpCheck dumpCheck(const protocol::Task& t, const protocol::TaskResul
   return v;
 }
 
+bool dumpReadToItsEnd(const protocol::DumpCheck& d) {
+  return d.Status == protocol::kStatusOk && d.Detail.find("not checked") == std::string::npos;
+}
+
 }  // namespace ambervane::brain

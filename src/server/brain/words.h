@@ -73,5 +73,10 @@ protocol::CheckResult restoreResult(std::string_view snapshotId, const protocol:
 // `format`, `size_bytes` from the agent's DumpFact when it has one). DumpFact.err is quoted
 // as received, without the 200-byte cut.
 protocol::DumpCheck dumpCheck(const protocol::Task& t, const protocol::TaskResult& r);
+// Whether the verdict says the dump was read back to its end and found whole. An "ok" verdict
+// also stands for dumps that were found but not read (too large for a nightly read, an archive
+// version or compression that is not walked); their details say "not checked", and they prove
+// nothing about the dump's completeness.
+bool dumpReadToItsEnd(const protocol::DumpCheck& d);
 
 }  // namespace ambervane::brain

@@ -20,6 +20,7 @@
 #include "protocol/json.h"
 #include "protocol/json_codec.h"
 #include "protocol/records_json.h"
+#include "server/brain/words.h"
 #include "server/store/store.h"
 
 namespace ambervane::store {
@@ -56,15 +57,20 @@ std::optional<std::vector<SnapshotInfo>> parseSnaps(std::string_view text) {
 }
 
 // One report's dump checks of a repository as one result: the worst status, and the first dump
-// that did not pass (or how many passed).
-protocol::CheckResult dumpCheckResult(const std::vector<protocol::DumpCheck>& dumps) {
+// that did not pass (or how many were read to their end). Dumps found but not read pass nothing:
+// without a bad one and without one read to its end there is no result (the report's dump column
+// counts a pass as "each dump read back to its end").
+std::optional<protocol::CheckResult> dumpCheckResult(const std::vector<protocol::DumpCheck>& dumps) {
   auto rank = [](std::string_view s) {
     return s == protocol::kStatusFail ? 2 : s == protocol::kStatusWarn ? 1 : 0;
   };
+  if (dumps.empty()) return std::nullopt;
   const protocol::DumpCheck* worst = &dumps.front();
   for (const protocol::DumpCheck& d : dumps) {
     if (rank(d.Status) > rank(worst->Status)) worst = &d;
   }
+  const auto read = std::count_if(dumps.begin(), dumps.end(), brain::dumpReadToItsEnd);
+  if (rank(worst->Status) == 0 && read == 0) return std::nullopt;
   protocol::CheckResult out{
       .Kind = std::string(protocol::kCheckDump),
       .Status = rank(worst->Status) == 0 ? std::string(protocol::kStatusOk) : worst->Status,
@@ -72,8 +78,8 @@ protocol::CheckResult dumpCheckResult(const std::vector<protocol::DumpCheck>& du
   out.Detail =
       rank(worst->Status) > 0
           ? worst->Path + " — " + worst->Detail
-          : (dumps.size() == 1 ? std::string("1 dump passed its check")
-                               : std::to_string(dumps.size()) + " dumps passed their checks");
+          : (read == 1 ? std::string("1 dump passed its check")
+                       : std::to_string(read) + " dumps passed their checks");
   return out;
 }
 
@@ -150,7 +156,7 @@ RepoDay reportedDay(const protocol::RepoReport& r, int64_t day) {
     if (d.SizeBytes <= 0) d.SizeBytes = c.RepoSizeBytes;
     if (d.Snapshots < 0 && c.SnapshotCount > 0) d.Snapshots = c.SnapshotCount;
   }
-  if (!r.Dumps.empty()) tally(d.Dumps, dumpCheckResult(r.Dumps).Status);
+  if (auto dumps = dumpCheckResult(r.Dumps)) tally(d.Dumps, dumps->Status);
   return d;
 }
 
@@ -210,7 +216,7 @@ class CheckInWriter {
     int64_t repo_id = Upsert(r, Stored(r.Name));
     for (const protocol::CheckResult& c : r.Results) Result(repo_id, c);
     // The dump checks keep a history row too, for the verification report.
-    if (!r.Dumps.empty()) Result(repo_id, dumpCheckResult(r.Dumps));
+    if (auto dumps = dumpCheckResult(r.Dumps)) Result(repo_id, *dumps);
     Day(repo_id, reportedDay(r, day_));
   }
 

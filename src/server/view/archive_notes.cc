@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "server/brain/words.h"
 #include "server/view/content.h"
 #include "server/view/format.h"
 #include "server/view/health.h"
@@ -63,12 +64,6 @@ std::pair<Note, bool> restoreNote(const std::optional<RestoreRun>& run) {
 
 namespace {
 
-// "ok" also stands for dumps the agent found but did not read to their end (too large for a
-// nightly read, or an archive version it does not walk); their details say "not checked".
-bool readToItsEnd(const protocol::DumpCheck& d) {
-  return d.Status == protocol::kStatusOk && d.Detail.find("not checked") == std::string::npos;
-}
-
 // The newest listed snapshot's id; "" without a list.
 std::string_view newestSnapshot(const RepoRow& row) {
   const protocol::SnapshotInfo* newest = nullptr;
@@ -90,7 +85,7 @@ std::vector<Note> dumpNotes(const std::vector<protocol::DumpCheck>& dumps,
   size_t read = 0;
   const protocol::DumpCheck* earlier = nullptr;  // a dump read in an older snapshot
   for (const protocol::DumpCheck& d : dumps) {
-    if (readToItsEnd(d)) {
+    if (brain::dumpReadToItsEnd(d)) {
       if (!lines.empty()) lines += "\n";
       lines += dumpName(d.Path) + " — " + d.Detail;
       total += d.SizeBytes;

@@ -331,7 +331,13 @@ const std::vector<FindingCase> kFindings = {
        r.Dumps = {{.Path = "/db/app.sql.gz", .Status = "fail", .Detail = "cut off"},
                   {.Path = "/db/b.sql", .Status = "warn", .Detail = "small"}};
      },
-     .unjudged = [](auto, RepoReport&, auto&) {},
+     // Found again but not read back (it grew too large): nothing says it is whole now.
+     .unjudged = [](auto, RepoReport& r, auto&) {
+       r.Dumps = {{.Path = "/db/app.sql.gz",
+                   .Status = "ok",
+                   .Detail = "present, 900 GB — too large to read back every night, not checked"},
+                  {.Path = "/db/b.sql", .Status = "ok", .Detail = "complete"}};
+     },
      .fixed = [](auto, RepoReport& r, auto&) {
        r.Dumps = {{.Path = "/db/app.sql.gz", .Status = "ok", .Detail = "complete"}};
      },

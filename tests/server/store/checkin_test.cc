@@ -94,26 +94,40 @@ TEST_F(CheckInTest, TheReceiptTimeIsLastSeenAndBoundsTheResultTimes) {
 }
 
 TEST_F(CheckInTest, DumpChecksLeaveOneResultRowPerReport) {
+  // A dump found but not read back says "not checked" and passes nothing: neither in the result
+  // row the report counts nor in the day's tally the calendar draws.
+  const protocol::DumpCheck unread{
+      .Path = "/big.dump", .Snapshot = "s1", .Status = "ok",
+      .Detail = "present, 900 GB — too large to read back every night, not checked"};
   const struct {
     std::string name;
     std::vector<protocol::DumpCheck> dumps;
     std::string row;  // "" for none
+    std::string day;  // dumps worst|runs|passed of the day, "" for no day row
   } cases[] = {
-      {"none carried", {}, ""},
+      {"none carried", {}, "", ""},
       {"all passed",
        {{.Path = "/a.sql", .Snapshot = "s1", .Status = "ok"},
         {.Path = "/b.sql", .Snapshot = "s1", .Status = "ok"}},
-       "dump|ok|2 dumps passed their checks|s1\n"},
+       "dump|ok|2 dumps passed their checks|s1\n", "1|1|1\n"},
       {"the worst one speaks",
        {{.Path = "/a.sql", .Snapshot = "s1", .Status = "warn", .Detail = "much smaller"},
         {.Path = "/b.sql", .Snapshot = "s1", .Status = "fail", .Detail = "cut off"}},
-       "dump|fail|/b.sql — cut off|s1\n"},
+       "dump|fail|/b.sql — cut off|s1\n", "3|1|0\n"},
+      {"found but not read: no pass", {unread}, "", ""},
+      {"only the one read passes",
+       {unread, {.Path = "/a.sql", .Snapshot = "s1", .Status = "ok"}},
+       "dump|ok|1 dump passed its check|s1\n", "1|1|1\n"},
+      {"a cut-off one beside an unread one fails",
+       {unread, {.Path = "/a.sql", .Snapshot = "s1", .Status = "fail", .Detail = "cut off"}},
+       "dump|fail|/a.sql — cut off|s1\n", "3|1|0\n"},
   };
   for (const auto& c : cases) {
     s.Exec("DELETE FROM repository");
     Save({.SentAt = At(5), .Repos = {{.Name = "main", .Dumps = c.dumps}}});
     EXPECT_EQ(s.Rows("SELECT kind, status, detail, snapshot_id FROM check_result"), c.row)
         << c.name;
+    EXPECT_EQ(s.Rows("SELECT dumps, dumps_runs, dumps_passed FROM repo_day"), c.day) << c.name;
   }
 }
 
