@@ -15,7 +15,9 @@ server::Config ServerFixture::PlainConfig() {
   return cfg;
 }
 
-ServerFixture::ServerFixture(server::Config cfg) : log_(log_text_, common::Level::kDebug) {
+ServerFixture::ServerFixture(server::Config cfg,
+                             const std::function<void(server::Server&)>& before_start)
+    : log_(log_text_, common::Level::kDebug) {
   if (cfg.DBPath.empty()) cfg.DBPath = dir_ / "ambervane.db";
   auto store = store::Store::Open(cfg.DBPath);
   if (!store) {
@@ -29,6 +31,7 @@ ServerFixture::ServerFixture(server::Config cfg) : log_(log_text_, common::Level
     return;
   }
   server_ = std::move(*srv);
+  if (before_start) before_start(*server_);
   std::promise<unsigned short> bound;
   thread_ = std::thread([this, &bound] {
     auto s = server_->Start(stop_, [&bound](unsigned short p) { bound.set_value(p); });
@@ -55,10 +58,15 @@ int64_t UndeliveredMessage(store::Store& store, const std::string& channel,
                            const std::string& title, const std::string& error,
                            const common::Time& created) {
   const std::string id = "m" + std::to_string(created.UnixSeconds()) + title;
-  EXPECT_TRUE(store.Enqueue({{.MessageID = id, .Channel = channel, .Title = title,
-                              .Body = "body", .Severity = "fail", .Created = created,
+  EXPECT_TRUE(store.Enqueue({{.MessageID = id,
+                              .Channel = channel,
+                              .Title = title,
+                              .Body = "body",
+                              .Severity = "fail",
+                              .Created = created,
                               .NextTry = created}}));
-  auto due = store.DueMessages(channel, created, 1000).value_or(std::vector<store::OutboxMessage>{});
+  auto due =
+      store.DueMessages(channel, created, 1000).value_or(std::vector<store::OutboxMessage>{});
   for (const store::OutboxMessage& m : due) {
     if (m.MessageID != id) continue;
     EXPECT_TRUE(store.RecordOutcomes(

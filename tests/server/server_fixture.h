@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -18,7 +19,9 @@ namespace ambervane::testing {
 class ServerFixture {
  public:
   // Plain HTTP unless cfg says otherwise; db_path defaults to a file in a temporary directory.
-  explicit ServerFixture(server::Config cfg = PlainConfig());
+  // `before_start` may add routes to the server before it serves.
+  explicit ServerFixture(server::Config cfg = PlainConfig(),
+                         const std::function<void(server::Server&)>& before_start = {});
   ~ServerFixture();
 
   static server::Config PlainConfig();

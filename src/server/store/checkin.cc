@@ -60,7 +60,8 @@ std::optional<std::vector<SnapshotInfo>> parseSnaps(std::string_view text) {
 // that did not pass (or how many were read to their end). Dumps found but not read pass nothing:
 // without a bad one and without one read to its end there is no result (the report's dump column
 // counts a pass as "each dump read back to its end").
-std::optional<protocol::CheckResult> dumpCheckResult(const std::vector<protocol::DumpCheck>& dumps) {
+std::optional<protocol::CheckResult> dumpCheckResult(
+    const std::vector<protocol::DumpCheck>& dumps) {
   auto rank = [](std::string_view s) {
     return s == protocol::kStatusFail ? 2 : s == protocol::kStatusWarn ? 1 : 0;
   };

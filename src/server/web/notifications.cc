@@ -10,6 +10,7 @@
 #include "server/alert/schedule.h"
 #include "server/alert/sender.h"
 #include "server/store/store.h"
+#include "server/view/time_text.h"
 #include "server/web/notify_form.h"
 #include "server/web/web_app.h"
 
@@ -34,12 +35,7 @@ mustache::data ChoiceList(const std::vector<std::pair<const char*, const char*>>
 }
 
 // "Jan 2, 15:04" in the server's local time.
-std::string sinceText(const common::Time& t) {
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  auto c = t.Local().ToCivil();
-  return fmt::format("{} {}, {:02}:{:02}", kMonths[c.month - 1], c.day, c.hour, c.minute);
-}
+std::string sinceText(const common::Time& t) { return view::shortTime(t.Local()); }
 
 mustache::data KindData(const alert::MessageKind& k, const store::NotifySettings& s, bool& send) {
   auto stored_send = s.Send.find(std::string(k.Key));

@@ -28,11 +28,16 @@ void SignInLimits::refill(Clock::time_point now) {
   refilled_ = now;
 }
 
+bool SignInLimits::quiet(const Address& a, Clock::time_point now) {
+  return now >= a.next_allowed && now - a.last_attempt >= kForget;
+}
+
+// The attempt's own address is judged on its own (Admit); the rest are swept now and then, so
+// that an attempt does not walk every address a crowd of guessers left behind.
 void SignInLimits::forgetQuiet(Clock::time_point now) {
-  std::erase_if(addresses_, [&](const auto& entry) {
-    const Address& a = entry.second;
-    return now >= a.next_allowed && now - a.last_attempt >= kForget;
-  });
+  if (swept_ && now - *swept_ < kSweepEvery) return;
+  swept_ = now;
+  std::erase_if(addresses_, [&](const auto& entry) { return quiet(entry.second, now); });
 }
 
 bool SignInLimits::remembered(const std::string& client) const {
@@ -50,6 +55,10 @@ SignInLimits::Verdict SignInLimits::Admit(const std::string& client, Clock::time
     return Verdict{.allowed = false, .retry_after = std::max(secs, Seconds(1))};
   };
   auto it = addresses_.find(client);
+  if (it != addresses_.end() && quiet(it->second, now)) {
+    addresses_.erase(it);
+    it = addresses_.end();
+  }
   if (it != addresses_.end() && now < it->second.next_allowed) {
     return refuse(it->second.next_allowed - now);
   }
@@ -73,9 +82,8 @@ SignInLimits::Failure SignInLimits::Failed(const std::string& client, Clock::tim
   // The first failure and every doubling of the count get a line of their own.
   const bool log = (a.failures & (a.failures - 1)) == 0;
   if (!log) ++pending_.failed;
-  return Failure{.hold = std::min(WaitAfter(a.failures), kLongestHold),
-                 .failures = a.failures,
-                 .log = log};
+  return Failure{
+      .hold = std::min(WaitAfter(a.failures), kLongestHold), .failures = a.failures, .log = log};
 }
 
 void SignInLimits::Succeeded(const std::string& client, Clock::time_point now) {

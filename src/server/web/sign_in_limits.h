@@ -71,6 +71,8 @@ class SignInLimits {
     Clock::time_point last_attempt{};
     Clock::time_point next_allowed{};
   };
+  static constexpr Seconds kSweepEvery{60};
+  static bool quiet(const Address& a, Clock::time_point now);
   void forgetQuiet(Clock::time_point now);
   bool remembered(const std::string& client) const;
   // Tokens of the shared allowance, refilled up to now.
@@ -83,6 +85,7 @@ class SignInLimits {
   Clock::time_point refilled_{};
   bool started_ = false;
   Clock::time_point last_summary_{};
+  std::optional<Clock::time_point> swept_;  // the last sweep of quiet addresses
   Summary pending_{};
 };
 

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "server/server_fixture.h"
 #include "server/store/store.h"
 #include "server/test_client.h"
@@ -17,70 +15,35 @@ using ambervane::testing::Call;
 using ambervane::testing::Fetch;
 using ambervane::testing::RawExchange;
 using ambervane::testing::ServerFixture;
-using ambervane::testing::TempDir;
 
 // The real server with its agent endpoints, plus a route that records the transport flag.
 class AgentApi {
  public:
   explicit AgentApi(server::Config cfg = ServerFixture::PlainConfig())
-      : log_(logs_, common::Level::kInfo) {
-    cfg.DBPath = dir_ / "ambervane.db";
-    auto store = store::Store::Open(cfg.DBPath);
-    if (!store) {
-      ADD_FAILURE() << store.error().message();
-      return;
-    }
-    store_ = std::move(*store);
-    auto srv = server::Server::New(*store_, log_, std::move(cfg));
-    if (!srv) {
-      ADD_FAILURE() << srv.error().message();
-      return;
-    }
-    server_ = std::move(*srv);
-    // The transport of a report, as the report handler records it. On a public path like every
-    // agent route: without a password, a dashboard path behind a proxy answers nothing.
-    server_->AddAgentRoute("POST", "/download/agent/transport", [this](Request& r, int64_t host) {
-      (void)store_->SetTransport(host, http::viaTLS(r));
-      return JsonReply(http::status::ok, {{"host", host}});
-    });
-    std::promise<unsigned short> bound;
-    thread_ = std::thread([this, &bound] {
-      auto s = server_->Start(stop_, [&bound](unsigned short p) { bound.set_value(p); });
-      if (!s) {
-        ADD_FAILURE() << s.error().message();
-        bound.set_value(0);
-      }
-    });
-    port_ = bound.get_future().get();
-  }
+      : f_(std::move(cfg), [this](server::Server& server) {
+          // The transport of a report, as the report handler records it. On a public path like
+          // every agent route: without a password, a dashboard path behind a proxy answers
+          // nothing.
+          server.AddAgentRoute("POST", "/download/agent/transport",
+                               [this](Request& r, int64_t host) {
+                                 (void)f_.store().SetTransport(host, http::viaTLS(r));
+                                 return JsonReply(http::status::ok, {{"host", host}});
+                               });
+        }) {}
 
-  ~AgentApi() {
-    stop_.RequestStop();
-    if (thread_.joinable()) thread_.join();
-    server_.reset();
-    if (store_) (void)store_->Close();
-  }
-
-  unsigned short port() const { return port_; }
-  store::Store& store() { return *store_; }
-  std::string logs() const { return logs_.str(); }
+  unsigned short port() const { return f_.port(); }
+  store::Store& store() { return f_.store(); }
+  std::string logs() const { return f_.logs(); }
 
   std::string Enroll(const std::string& name) {
-    auto token = store_->EnrollHost(name);
+    auto token = f_.store().EnrollHost(name);
     EXPECT_TRUE(token.has_value());
     return token.value_or("");
   }
-  int64_t HostID(const std::string& token) { return store_->AuthToken(token).value_or(-1); }
+  int64_t HostID(const std::string& token) { return f_.store().AuthToken(token).value_or(-1); }
 
  private:
-  TempDir dir_;
-  std::ostringstream logs_;
-  common::Logger log_;
-  std::unique_ptr<store::Store> store_;
-  std::unique_ptr<server::Server> server_;
-  common::Cancel stop_;
-  std::thread thread_;
-  unsigned short port_ = 0;
+  ServerFixture f_;
 };
 
 std::pair<std::string, std::string> Auth(const std::string& value) {
