@@ -21,6 +21,7 @@
 
 #include "server/http/client_limits.h"
 #include "server/http/file_body.h"
+#include "server/http/socket_stream.h"
 
 namespace ambervane::http {
 
@@ -38,7 +39,8 @@ constexpr std::chrono::seconds kRefusalTime{5};
 // Refusals under way at once; beyond them a connection is closed without an answer, so that a
 // flood cannot make the refusals themselves grow without bound.
 constexpr size_t kMaxRefusals = 256;
-// What one connection costs, TLS buffers and parsers included, for sizing the default cap.
+// What one busy connection costs, TLS buffers and parsers included, for sizing the default cap
+// (an idle one costs far less).
 constexpr uint64_t kConnectionMemory = 64 * 1024;
 // Descriptors kept back from connections: database, logs, certificate files, restic runs.
 constexpr uint64_t kReservedDescriptors = 256;
@@ -122,8 +124,9 @@ bool AmbiguousFraming(const http::request_header<>& header) {
   return !beast::iequals(coding, "chunked");
 }
 
-// One connection. Stream is beast::tcp_stream or beast::ssl_stream<beast::tcp_stream>. All
-// members are touched only on the connection's strand.
+// One connection, over a SocketStream (TLS or plain). All members are touched only on the
+// connection's strand. Between requests it holds no buffer: the read buffer is given back, the
+// parsers are gone, and the wait for the next request is a readiness wait.
 template <typename Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
@@ -157,16 +160,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // included.
   void Begin() {
     beast::get_lowest_layer(stream_).expires_after(options_.head_timeout);
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      ReadHeader();
-    } else {
-      idle_ = true;
-      stream_.async_handshake(net::ssl::stream_base::server,
-                              [self = this->shared_from_this()](beast::error_code ec) {
-                                if (ec) return self->Close();
-                                self->ReadHeader();
-                              });
-    }
+    if (!tls_) return ReadHeader();
+    idle_ = true;
+    stream_.async_handshake([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec) return self->Close();
+      self->ReadHeader();
+    });
   }
 
   // A kept connection waits up to the idle time-out for the next request's first byte; from
@@ -180,11 +179,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       lowest.expires_after(options_.head_timeout);
       return ReadHeader();
     }
+    buffer_.shrink_to_fit();  // nothing in it: its memory goes back while the connection idles
     lowest.expires_after(options_.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(kFirstRead), [self = this->shared_from_this()](
-                                                             beast::error_code ec, size_t n) {
+    stream_.async_wait_readable([self = this->shared_from_this()](beast::error_code ec) {
       if (ec) return self->Close();
-      self->buffer_.commit(n);
       beast::get_lowest_layer(self->stream_).expires_after(self->options_.head_timeout);
       self->ReadHeader();
     });
@@ -373,6 +371,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // with those bytes unread would reset the connection, and the client could lose the answer.
   // So our side is shut and what comes is read and dropped, for a short while.
   void Linger() {
+    scratch_ = std::make_unique<std::array<char, 1024>>();
     beast::error_code ignored;
     beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
     beast::get_lowest_layer(stream_).expires_after(
@@ -382,7 +381,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void Drain() {
     beast::get_lowest_layer(stream_).async_read_some(
-        net::buffer(scratch_), [self = this->shared_from_this()](beast::error_code ec, size_t) {
+        net::buffer(*scratch_), [self = this->shared_from_this()](beast::error_code ec, size_t) {
           if (ec) return self->Close();
           self->Drain();
         });
@@ -397,7 +396,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     socket.close(ignored);
   }
 
-  static constexpr size_t kFirstRead = 4096;
   static constexpr std::chrono::milliseconds kLingerTime{2000};
 
   Stream stream_;
@@ -420,7 +418,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool agent_ = false;  // has answered an agent
   bool rejected_ = false;
   bool closed_ = false;
-  std::array<char, 1024> scratch_;  // what Linger drops
+  std::unique_ptr<std::array<char, 1024>> scratch_;  // what Linger drops, made when it starts
 };
 
 // A connection over the cap: answered 503 and closed, within kRefusalTime. The request is not
@@ -586,15 +584,11 @@ void HttpServer::Accept() {
       Refuse(std::move(socket), nullptr);
     } else if (sessions_->From(address) >= max_per_address_) {
       Refuse(std::move(socket), &address);
-    } else if (options_.tls) {
-      std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-          beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *options_.tls),
-          true, std::move(address), options_, service_, lanes_, *sessions_)
-          ->Start();
     } else {
-      std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), false,
-                                                   std::move(address), options_, service_, lanes_,
-                                                   *sessions_)
+      const bool tls = options_.tls != nullptr;
+      std::make_shared<Session<SocketStream>>(
+          SocketStream(std::move(socket), tls ? options_.tls->native_handle() : nullptr), tls,
+          std::move(address), options_, service_, lanes_, *sessions_)
           ->Start();
     }
     Accept();
