@@ -17,9 +17,11 @@ namespace {
 
 // The socket glue under OpenSSL: send and recv on the descriptor, no buffer of its own. Unlike
 // OpenSSL's own socket BIO it sends with MSG_NOSIGNAL, so a peer that went away yields EPIPE
-// rather than a SIGPIPE that would end the process.
+// rather than a SIGPIPE that would end the process. It asks the socket for its descriptor on
+// every call: once the connection is closed that is -1, never a number the system may since
+// have given to another connection.
 struct Glue {
-  int fd;
+  net::ip::tcp::socket* socket;
   bool* eof;
 };
 
@@ -29,7 +31,7 @@ bool Retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == E
 
 int GlueWrite(BIO* bio, const char* data, size_t len, size_t* written) {
   BIO_clear_retry_flags(bio);
-  ssize_t n = ::send(GlueOf(bio)->fd, data, len, MSG_NOSIGNAL);
+  ssize_t n = ::send(GlueOf(bio)->socket->native_handle(), data, len, MSG_NOSIGNAL);
   if (n >= 0) {
     *written = static_cast<size_t>(n);
     return 1;
@@ -40,7 +42,7 @@ int GlueWrite(BIO* bio, const char* data, size_t len, size_t* written) {
 
 int GlueRead(BIO* bio, char* data, size_t len, size_t* read) {
   BIO_clear_retry_flags(bio);
-  ssize_t n = ::recv(GlueOf(bio)->fd, data, len, 0);
+  ssize_t n = ::recv(GlueOf(bio)->socket->native_handle(), data, len, 0);
   if (n > 0) {
     *read = static_cast<size_t>(n);
     return 1;
@@ -85,7 +87,7 @@ const BIO_METHOD* GlueMethod() {
 }
 
 // A TLS session on the socket, with its record buffers given back whenever they are empty.
-ssl_st* NewSsl(SSL_CTX* ctx, int fd, bool* eof) {
+ssl_st* NewSsl(SSL_CTX* ctx, net::ip::tcp::socket* socket, bool* eof) {
   const BIO_METHOD* method = GlueMethod();
   SSL* ssl = method ? SSL_new(ctx) : nullptr;
   BIO* bio = ssl ? BIO_new(method) : nullptr;
@@ -94,7 +96,7 @@ ssl_st* NewSsl(SSL_CTX* ctx, int fd, bool* eof) {
     ERR_clear_error();
     return nullptr;
   }
-  BIO_set_data(bio, new Glue{fd, eof});
+  BIO_set_data(bio, new Glue{socket, eof});
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl, bio, bio);
   SSL_set_accept_state(ssl);
@@ -115,7 +117,7 @@ SocketStream::Impl::Impl(net::ip::tcp::socket s, ssl_ctx_st* ctx)
   beast::error_code ignored;
   socket.non_blocking(true, ignored);
   socket.native_non_blocking(true, ignored);
-  if (tls) ssl = NewSsl(ctx, socket.native_handle(), &eof);
+  if (tls) ssl = NewSsl(ctx, &socket, &eof);
 }
 
 SocketStream::Impl::~Impl() {
