@@ -140,7 +140,7 @@ SocketStream::Step SocketStream::Impl::Read(net::mutable_buffer b, size_t& n,
   if (!tls) {
     n = socket.read_some(b, ec);
     return ec == net::error::would_block || ec == net::error::try_again ? Step::kWantRead
-                                                                         : Step::kDone;
+                                                                        : Step::kDone;
   }
   if (ssl == nullptr) {
     ec = net::error::no_memory;
@@ -156,7 +156,7 @@ SocketStream::Step SocketStream::Impl::Write(net::const_buffer b, size_t& n,
   if (!tls) {
     n = socket.write_some(b, ec);
     return ec == net::error::would_block || ec == net::error::try_again ? Step::kWantWrite
-                                                                         : Step::kDone;
+                                                                        : Step::kDone;
   }
   if (ssl == nullptr) {
     ec = net::error::no_memory;

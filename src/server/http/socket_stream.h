@@ -4,13 +4,13 @@
 // a buffer. Thousands of idle kept connections then cost little more than their TLS state.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <chrono>
-#include <algorithm>
 #include <cstddef>
 #include <memory>
 
@@ -50,8 +50,8 @@ class SocketStream {
   // The TLS server handshake; plain: completes at once.
   template <class Handler>
   auto async_handshake(Handler&& handler) {
-    return Compose<void(boost::beast::error_code)>(
-        HandshakeOp{{impl_}}, std::forward<Handler>(handler));
+    return Compose<void(boost::beast::error_code)>(HandshakeOp{{impl_}},
+                                                   std::forward<Handler>(handler));
   }
 
   // Completes when a read would find something: bytes, the end of the stream or an error.
@@ -115,8 +115,7 @@ class SocketStream {
   // Runs `op` as one composed operation on the socket's executor.
   template <class Signature, class Op, class Handler>
   auto Compose(Op op, Handler&& handler) {
-    return boost::asio::async_compose<Handler, Signature>(
-        std::move(op), handler, impl_->socket);
+    return boost::asio::async_compose<Handler, Signature>(std::move(op), handler, impl_->socket);
   }
 
   // Waits until the socket is ready for `step`, then calls self(error).
@@ -125,12 +124,11 @@ class SocketStream {
     // `impl` is a copy: `self`, moved below, holds the operation's own.
     impl->BeginWait();
     ++impl->waiting;
-    impl->socket.async_wait(
-        step == Step::kWantWrite ? boost::asio::socket_base::wait_write
-                                 : boost::asio::socket_base::wait_read,
-        [impl, self = std::move(self)](boost::beast::error_code ec) mutable {
-          self(impl->EndWait(ec));
-        });
+    impl->socket.async_wait(step == Step::kWantWrite ? boost::asio::socket_base::wait_write
+                                                     : boost::asio::socket_base::wait_read,
+                            [impl, self = std::move(self)](boost::beast::error_code ec) mutable {
+                              self(impl->EndWait(ec));
+                            });
   }
 
   // The shared frame of the operations: try `attempt`; wait and try again while it asks for
@@ -173,9 +171,8 @@ class SocketStream {
   struct HandshakeOp : OpBase {
     template <class Self>
     void operator()(Self& self, boost::beast::error_code ec = {}) {
-      this->Run(self, ec, [&](boost::beast::error_code& e, size_t&) {
-        return this->impl->Handshake(e);
-      });
+      this->Run(self, ec,
+                [&](boost::beast::error_code& e, size_t&) { return this->impl->Handshake(e); });
     }
   };
 

@@ -1,14 +1,13 @@
 // The listener over TLS, with a client that controls how its bytes fall into TLS records and
 // TCP segments: requests in one-byte records, several requests in one segment, a client that
 // leaves mid-body, and a large answer to a client that reads slowly.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <boost/asio/ssl/context.hpp>
@@ -47,8 +46,8 @@ class TlsListener {
     auto tls = loadTLS("", "", dir_.path().string());
     EXPECT_TRUE(tls) << tls.error().message();
     server_ = std::make_unique<HttpServer>(
-        HttpServerOptions{.host = "127.0.0.1", .tls = tls->context, .idle_timeout = 1h},
-        service_, log_);
+        HttpServerOptions{.host = "127.0.0.1", .tls = tls->context, .idle_timeout = 1h}, service_,
+        log_);
     EXPECT_TRUE(server_->Listen());
     thread_ = std::thread([this] { server_->Serve(stop_); });
   }
