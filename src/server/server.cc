@@ -98,6 +98,8 @@ http::Response Server::Handle(http::Request& request) {
               : router_.Serve(request, [this](const http::Request& r, const http::RouteOptions& o) {
                   return web_->AdmitWrite(r, o);
                 });
+  // Handled again on a worker, and timed and logged there.
+  if (response.on_worker) return response;
   web::SetSecurityHeaders(response, pages_->ContentSecurityPolicy());
   if (request.path == "/api/v1/report") {
     stats_.ObserveReport(std::chrono::steady_clock::now() - start);
@@ -126,20 +128,27 @@ common::Status Server::Start(const common::Cancel& stop,
   const common::Cancel background = stop.Child();
   std::thread deadman([this, background] { dm_->Run(background, cfg_.DeadmanInterval()); });
   std::thread scheduler([this, background] { sched_->Run(background); });
+  // Polls are answered from memory, which the store keeps in step with its own writes; a token
+  // revoked by another process (an operator's sqlite3) is noticed here within a second.
+  std::thread outside([this, background] {
+    while (!background.WaitFor(std::chrono::seconds(1))) store_.NoticeOutsideWrites();
+  });
   struct StopBackground {
     const common::Cancel& cancel;
     std::thread& thread;
     std::thread& scheduler;
+    std::thread& outside;
     alert::Outbox& outbox;
     ~StopBackground() {
       cancel.RequestStop();
       thread.join();
       scheduler.join();
+      outside.join();
       // Sends in progress end now without counting as failures: their messages stay queued
       // and go out after the next start.
       outbox.Stop();
     }
-  } stop_background{background, deadman, scheduler, *outbox_};
+  } stop_background{background, deadman, scheduler, outside, *outbox_};
 
   auto address = SplitListenAddress(cfg_.Addr);
   if (!address) return std::unexpected(address.error());

@@ -61,8 +61,8 @@ void AgentApi::AddRoutes(http::Router& router) {
   };
   add("POST", "/api/v1/report", [this](Request& r, int64_t host) { return handleReport(r, host); },
       {.body_limit = kReportBodyLimit, .lane = http::Lane::kMayWait});
-  add("GET", "/api/v1/pending",
-      [this](Request& r, int64_t host) { return handlePending(r, host); });
+  router.Add("GET", "/api/v1/pending", [this](Request& r) { return handlePending(r); },
+             {.on_io_thread = true, .cross_site = true});
   add("POST", "/api/v1/progress",
       [this](Request& r, int64_t host) { return handleProgress(r, host); },
       {.body_limit = kProgressBodyLimit});
@@ -152,21 +152,32 @@ Response AgentApi::handleReport(Request& request, int64_t host_id) {
   return JsonReply(http::status::ok, protocol::ToJson(out.Response));
 }
 
-Response AgentApi::handlePending(Request&, int64_t host_id) {
-  auto work = store_.HasWork(host_id);
-  if (!work) {
-    log_.Error("peek pending", {{"err", work.error()}});
-    return TextReply(http::status::internal_server_error, "server error");
+Response AgentApi::handlePending(Request& request) {
+  std::optional<std::string_view> token = bearerToken(request.Header(http::field::authorization));
+  if (!token) return TextReply(http::status::unauthorized, "missing token");
+  std::optional<store::PollAnswer> answer = store_.RememberedPoll(*token);
+  if (!answer) {
+    // The store must be read, which an I/O thread never waits for.
+    if (request.on_io_thread) return http::AnotherThread();
+    auto read = store_.Poll(*token);
+    if (!read) return pollFailed(read.error());
+    answer = *read;
   }
+  Response r = JsonReply(http::status::ok,
+                         protocol::ToJson(protocol::WorkResponse{.Work = answer->Work,
+                                                                 .ReportSec = answer->PollSec}));
+  r.agent = true;
+  return r;
+}
+
+Response AgentApi::pollFailed(const store::PollFailure& failure) {
+  using Step = store::PollFailure::Step;
+  if (failure.step == Step::kToken) return tokenRefused(log_, failure.err);
   // report_sec 0 would switch the agent's reports off; on a server error it keeps its cadence
   // and asks again.
-  auto settings = store_.SettingsByID(host_id);
-  if (!settings) {
-    log_.Error("read settings", {{"err", settings.error()}});
-    return TextReply(http::status::internal_server_error, "server error");
-  }
-  protocol::WorkResponse answer{.Work = *work, .ReportSec = settings->PollSec};
-  return JsonReply(http::status::ok, protocol::ToJson(answer));
+  log_.Error(failure.step == Step::kWork ? "peek pending" : "read settings",
+             {{"err", failure.err}});
+  return TextReply(http::status::internal_server_error, "server error");
 }
 
 Response AgentApi::handleProgress(Request& request, int64_t host_id) {

@@ -16,6 +16,7 @@
 #include "server/brain/step.h"
 #include "server/config.h"
 #include "server/http/router.h"
+#include "server/store/poll_memo.h"
 #include "server/store/settings.h"
 
 namespace ambervane::store {
@@ -51,8 +52,12 @@ class AgentApi {
 
  private:
   Response handleReport(Request& request, int64_t host_id);
-  Response handlePending(Request& request, int64_t host_id);
+  // Answered on the I/O thread from the store's memory of the token; read from the store on a
+  // worker when that memory does not hold it.
+  Response handlePending(Request& request);
   Response handleProgress(Request& request, int64_t host_id);
+  // The answer to a poll whose reads failed, logged as the failed read says.
+  Response pollFailed(const store::PollFailure& failure);
   // Logs a failed step of a report and answers 500.
   Response reportFailed(std::string_view step, const protocol::Report& report,
                         const common::Error& err);

@@ -27,11 +27,15 @@ std::expected<int64_t, Response> agentHost(store::Store& store, common::Logger& 
   if (!token) return std::unexpected(TextReply(http::status::unauthorized, "missing token"));
   auto host = store.AuthToken(*token);
   if (host) return *host;
-  if (host.error().Is(common::ErrorKind::kUnauthorized)) {
-    return std::unexpected(TextReply(http::status::unauthorized, "invalid token"));
+  return std::unexpected(tokenRefused(log, host.error()));
+}
+
+Response tokenRefused(common::Logger& log, const common::Error& err) {
+  if (err.Is(common::ErrorKind::kUnauthorized)) {
+    return TextReply(http::status::unauthorized, "invalid token");
   }
-  log.Error("auth token", {{"err", host.error()}});
-  return std::unexpected(TextReply(http::status::internal_server_error, "server error"));
+  log.Error("auth token", {{"err", err}});
+  return TextReply(http::status::internal_server_error, "server error");
 }
 
 void AddAgentRoute(http::Router& router, store::Store& store, common::Logger& log,

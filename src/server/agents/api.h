@@ -46,6 +46,9 @@ std::optional<std::string_view> bearerToken(std::string_view authorization);
 // "server error" when the look-up failed (logged as "auth token").
 std::expected<int64_t, Response> agentHost(store::Store& store, common::Logger& log,
                                            const Request& request);
+// The answer when the store did not accept a token: 401 "invalid token" for one that is not
+// live, else 500 "server error" (logged as "auth token").
+Response tokenRefused(common::Logger& log, const common::Error& err);
 
 // The body's first JSON value read as T; whatever follows that value is ignored. A body that
 // does not hold a T is answered 400 "bad payload".

@@ -69,6 +69,12 @@ Response TextReply(http::status status, std::string_view message) {
   return r;
 }
 
+Response AnotherThread() {
+  Response r;
+  r.on_worker = true;
+  return r;
+}
+
 Response RedirectReply(http::status status, std::string_view location) {
   Response r;
   r.http.result(status);

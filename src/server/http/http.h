@@ -34,6 +34,9 @@ struct Request {
   bool tls = false;                                        // arrived over HTTPS on this listener
   std::string remote;                                      // client address as "ip:port"
   common::Time received{};  // when the whole request had arrived (zero when not read off a socket)
+  // The handler runs on an I/O thread (RouteOptions::on_io_thread): it must not wait for
+  // anything, the store included, and answers AnotherThread() when it cannot answer at once.
+  bool on_io_thread = false;
 
   std::string_view Param(std::string_view name) const;
   // The value of `name` in the query, percent-decoded; "" when absent or malformed.
@@ -59,7 +62,13 @@ struct Response {
   std::optional<FileRegion> file;
   // Answers an enrolled agent: its connection then counts as an agent's.
   bool agent = false;
+  // No answer yet: the handler, run on an I/O thread, needs a worker (of the route's lane),
+  // where it runs again with Request::on_io_thread false.
+  bool on_worker = false;
 };
+
+// The answer of a handler on an I/O thread that cannot answer without waiting.
+Response AnotherThread();
 
 using Handler = std::function<Response(Request&)>;
 

@@ -279,7 +279,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     bool head = request->http.method() == http::verb::head;
 
     if (on_io_thread_) {
-      return Reply(Run(*request), version, keep_alive, head);
+      request->on_io_thread = true;
+      Response response = Run(*request);
+      if (!response.on_worker) return Reply(std::move(response), version, keep_alive, head);
+      request->on_io_thread = false;
     }
     net::post(lanes_.Of(lane_),
               [self = this->shared_from_this(), request, version, keep_alive, head] {

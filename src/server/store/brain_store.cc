@@ -8,6 +8,7 @@
 #include "protocol/json.h"
 #include "protocol/json_codec.h"
 #include "protocol/records_json.h"
+#include "server/store/pending_sql.h"
 #include "server/store/store.h"
 
 namespace ambervane::store {
@@ -79,9 +80,6 @@ struct PendingColumns {
   std::string verify_json;  // NULL reads as ""
 };
 
-constexpr const char* kSelectPending =
-    "SELECT pending_restore_test, pending_verify_json FROM host WHERE id = ?";
-
 common::Result<PendingColumns> readPending(SQLite::Database& db, int64_t host_id) {
   SQLite::Statement q(db, kSelectPending);
   q.bind(1, host_id);
@@ -133,9 +131,7 @@ common::Result<bool> Store::HasWork(int64_t host_id) {
     SQLite::Statement& q = Prepared(db, kSelectPending);
     q.bind(1, host_id);
     if (!q.executeStep()) return common::Fail("no rows");
-    const bool check_now = q.getColumn(0).getInt64() != 0;
-    const std::string verify_json = q.getColumn(1).getString();
-    return check_now || (!verify_json.empty() && verify_json != "{}");
+    return WorkWaits(q.getColumn(0).getInt64() != 0, q.getColumn(1).getString());
   });
 }
 

@@ -29,9 +29,7 @@ void Fields(F& f, Like<HostSettings> auto& s) {
 
 namespace {
 
-// The column order of both statements below.
-const std::string kSelectSettings =
-    std::string("SELECT ") + kSettingsColumns + " FROM host WHERE id = ?";
+// The column order of the statement below and kSelectSettings.
 constexpr const char* kUpdateSettings =
     "UPDATE host SET cfg_poll_sec = ?, cfg_deep_sec = ?, cfg_recheck_days = ?, cfg_coverage = ?, "
     "cfg_start_time = ?, cfg_integrity = ?, cfg_readdata = ?, cfg_readdata_subset = ?, "

@@ -1,6 +1,7 @@
 #include "server/store/store.h"
 
 #include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -347,6 +348,13 @@ common::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     if (auto s = recordSchemaVersion(*db); !s) return std::unexpected(s.error());
   }
   store->writer_ = std::make_unique<Connection>(std::move(db), busy);
+  // From here on every row the writer changes reaches the poll answers (poll.cc).
+  sqlite3_update_hook(store->writer_->db().getHandle(), &Store::onRowChange, store.get());
+  try {
+    store->data_version_ = store->writerDataVersion();
+  } catch (const std::exception& e) {
+    return common::Fail(std::string("open sqlite: ") + e.what());
+  }
   // The file is in WAL mode now (the schema switched it), which the readers rely on.
   if (!inMemory(path)) {
     auto readers = ReaderPool::Open(path, kReaders, busy);
@@ -360,12 +368,14 @@ common::Status Store::Close() {
   if (readers_) readers_->Close();
   std::lock_guard lock(mu_);
   snapshots_.Clear();
+  polls_.Clear();  // answered from memory, a poll would outlive the database
   writer_.reset();
   return {};
 }
 
 void Store::Abandon() {
   abandoned_ = true;
+  polls_.Clear();
   if (readers_) readers_->InterruptAll();
   // Not under mu_: the statement to stop is the one holding it. Close, which frees the
   // connection, runs only after every user of the store has stopped.

@@ -28,6 +28,7 @@
 #include "server/store/connection.h"
 #include "server/store/history.h"
 #include "server/store/outbox.h"
+#include "server/store/poll_memo.h"
 #include "server/store/report_rows.h"
 #include "server/store/settings.h"
 #include "server/store/snapshot_list.h"
@@ -101,6 +102,21 @@ class Store {
   common::Result<int64_t> AuthToken(std::string_view token);
   // The host's name; a missing host is the error "no rows".
   common::Result<std::string> HostNameByID(int64_t host_id);
+
+  // ---- Agents' polls (poll.cc) ----
+
+  // What a poll with this token is answered, from memory alone: never touches the database nor
+  // waits for the writer, so an I/O thread may ask. nullopt when memory does not hold it (an
+  // unknown, revoked or not yet seen token); Poll then reads it.
+  std::optional<PollAnswer> RememberedPoll(std::string_view token) const;
+  // The same read from the database (on a reader) and remembered, unless a write raced with
+  // the read. Each write through this store updates or forgets what it changes before it
+  // returns; writes by other processes are noticed by the next write here or by
+  // NoticeOutsideWrites, which forget everything.
+  std::expected<PollAnswer, PollFailure> Poll(std::string_view token);
+  // Forgets what is remembered when another process has written the database since the last
+  // look. Called now and then, so that a token revoked from outside stops working.
+  void NoticeOutsideWrites();
 
   // ---- Check-ins (checkin.cc) ----
 
@@ -313,6 +329,21 @@ class Store {
   // the work function returns.
   SQLite::Statement& Prepared(SQLite::Database& db, std::string_view sql);
 
+  // Rows of the host and agent_token tables the writer changed, as SQLite reports them
+  // (the update hook: every statement on the writer, SQL handed to With included).
+  static void onRowChange(void* self, int op, const char* db, const char* table,
+                          long long rowid) noexcept;
+  // The writer's PRAGMA data_version; under mu_.
+  int64_t writerDataVersion();
+  // Brings the poll answers up to date with the writes noted by onRowChange, and forgets them
+  // all when another process has written. Under mu_, after the write committed or rolled back:
+  // a poll that begins once the write returned sees it.
+  void applyWrites() noexcept;
+  struct ApplyWritesOnExit {
+    Store& store;
+    ~ApplyWritesOnExit() { store.applyWrites(); }
+  };
+
   struct ResetPreparedOnExit {
     Connection& conn;
     ~ResetPreparedOnExit() { conn.ResetHandedOut(); }
@@ -334,6 +365,14 @@ class Store {
   std::function<int32_t(const common::Time&)> day_zone_ = [](const common::Time& t) {
     return t.Local().Offset();
   };
+  std::vector<int64_t> changed_hosts_;   // host rows written since applyWrites
+  std::vector<int64_t> deleted_hosts_;   // host rows deleted since applyWrites
+  std::vector<int64_t> changed_tokens_;  // agent_token rows written since applyWrites
+  int64_t data_version_ = -1;            // of the writer, when applyWrites last looked
+  bool lost_changes_ = false;            // onRowChange could not note a change
+
+  // What polls are answered from; locks itself.
+  PollMemo polls_;
 
   // Null for a database in memory; has its own lock.
   std::unique_ptr<ReaderPool> readers_;
@@ -346,6 +385,7 @@ auto Store::With(F&& f) -> std::invoke_result_t<F&, SQLite::Database&> {
   std::lock_guard lock(mu_);
   if (!writer_) return R(std::unexpect, ClosedError());
   if (abandoned_) return R(std::unexpect, AbandonedError());
+  ApplyWritesOnExit apply{*this};
   ResetPreparedOnExit reset{*writer_};
   try {
     return std::invoke(f, writer_->db());
@@ -361,6 +401,7 @@ auto Store::Transact(F&& f) -> std::invoke_result_t<F&, SQLite::Database&> {
   std::lock_guard lock(mu_);
   if (!writer_) return R(std::unexpect, ClosedError());
   if (abandoned_) return R(std::unexpect, AbandonedError());
+  ApplyWritesOnExit apply{*this};  // after the commit or the rollback
   try {
     // IMMEDIATE takes the write lock up front, so another process holding the file makes us
     // wait out the busy time-out at BEGIN instead of failing halfway through.
