@@ -1,5 +1,5 @@
-// The agent endpoints: reports through the planner under brainMu, the pending poll and progress
-// posts.
+// The agent endpoints: reports through the planner under their host's lock, the pending poll
+// and progress posts.
 #include "server/agents/agent_api.h"
 
 #include "common/time.h"
@@ -92,7 +92,9 @@ Response AgentApi::handleReport(Request& request, int64_t host_id) {
   // Taken before the wait for brainMu, so a queue of reports does not read as a slow clock.
   const common::Time received = request.received.IsZero() ? common::Time::Now() : request.received;
 
-  std::lock_guard brain_lock(brainMu_);
+  // Reports of one host take turns; those of different hosts run side by side and meet only
+  // in the store's shared commit.
+  auto host_lock = hostLocks_.Lock(host_id);
   auto settings = store_.SettingsByID(host_id);
   if (!settings) return reportFailed("read settings", report, settings.error());
   auto loaded = store_.LoadBrain(host_id);
@@ -113,27 +115,25 @@ Response AgentApi::handleReport(Request& request, int64_t host_id) {
   brain::StepOutput out = brain::Step(std::move(in));
   out.CheckIn.ReceivedAt = received;
 
-  if (auto s = store_.SaveCheckIn(host_id, out.CheckIn); !s) {
-    return reportFailed("save check-in", report, s.error());
+  store::ReportSave save{.CheckIn = out.CheckIn, .TLS = http::viaTLS(request)};
+  // Full reports carry the note while it stands (none clears it); an agent also sends a
+  // keep-alive with it as soon as an update did not take.
+  if (full || report.Update) save.UpdateNote = report.Update;
+  if (!report.Partial) {
+    save.State = &out.State;
+    save.Repos = &out.Repos;
   }
+  // The check-in and the planner state are stored together or not at all.
+  store::ReportSaveResult saved = store_.SaveReport(host_id, save);
+  if (!saved.Status) return reportFailed(saved.FailedStep, report, saved.Status.error());
   for (const protocol::RepoReport& repo : out.CheckIn.Repos) {
     for (const protocol::CheckResult& result : repo.Results) {
       stats_.CountResult(result.Kind, result.Status);
     }
   }
-  (void)store_.SetTransport(host_id,
-                            http::viaTLS(request));  // a lost flag only dims a dashboard hint
-  // Full reports carry the note while it stands (none clears it); an agent also sends a
-  // keep-alive with it as soon as an update did not take.
-  if (full || report.Update) {
-    if (auto s = store_.SetUpdateNote(host_id, report.Update); !s) {
-      log_.Error("save update note", {{"host", report.HostName}, {"err", s.error()}});
-    }
-  }
-  if (!report.Partial) {
-    if (auto s = store_.SaveBrain(host_id, out.Repos, out.State); !s) {
-      return reportFailed("save brain", report, s.error());
-    }
+  // A lost transport flag only dims a dashboard hint: not reported.
+  if (!saved.UpdateNote) {
+    log_.Error("save update note", {{"host", report.HostName}, {"err", saved.UpdateNote.error()}});
   }
   if (auto name = store_.HostNameByID(host_id)) {
     if (!report.Found.empty()) {

@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "protocol/records.h"
+#include "server/agents/host_locks.h"
 #include "server/agents/install.h"
 #include "server/agents/live_work.h"
 #include "server/brain/step.h"
@@ -76,9 +77,11 @@ class AgentApi {
   alert::Outbox& outbox_;
   common::Logger& log_;
 
-  // brainMu serialises agent reports over all hosts.
-  std::mutex brainMu_;
-  // The agent program digests, guarded by their own lock (taken after brainMu).
+  // Serialises the reports of each host. Everything a report touches beyond its own host's rows
+  // has a lock of its own, always taken after the host's: the store's connection and its
+  // shared commit, the live work (progMu), the counters, the agent program digests (agentMu).
+  HostLocks hostLocks_;
+  // The agent program digests, guarded by their own lock (taken after a host's).
   AgentFiles agentFiles_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/Exception.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <iterator>
@@ -294,6 +295,11 @@ common::Status recordSchemaVersion(SQLite::Database& db) {
   return {};
 }
 
+int countCommit(void* counter) {
+  ++*static_cast<std::atomic<uint64_t>*>(counter);
+  return 0;  // let it commit
+}
+
 bool inMemory(const std::string& path) {
   return path == ":memory:" || path.starts_with("file:") || path.find("mode=memory") != path.npos;
 }
@@ -346,6 +352,7 @@ common::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   if (found < kSchemaVersion) {
     if (auto s = recordSchemaVersion(*db); !s) return std::unexpected(s.error());
   }
+  sqlite3_commit_hook(db->getHandle(), countCommit, &store->commits_);
   store->writer_ = std::make_unique<Connection>(std::move(db), busy);
   // The file is in WAL mode now (the schema switched it), which the readers rely on.
   if (!inMemory(path)) {
