@@ -131,6 +131,12 @@ common::Status Store::SaveBrain(int64_t host_id,
 }
 
 common::Result<brain::Pending> Store::TakePending(int64_t host_id) {
+  // Nearly every report finds nothing asked for: a reader says so without waiting for the
+  // writer. A request queued just after that read is left for the next step, as one queued
+  // just after the step would be.
+  auto cols = Read([&](SQLite::Database& db) { return readPending(db, host_id); });
+  if (!cols) return std::unexpected(cols.error());
+  if (!cols->check_now && cols->verify_json.empty()) return brain::Pending{};
   return Transact([&](SQLite::Database& db) { return takePending(db, host_id); });
 }
 

@@ -1,6 +1,7 @@
 // A report's writes after its planning step, as one unit of a shared commit.
 #include <sqlite3.h>
 
+#include "server/store/alerts_sql.h"
 #include "server/store/store.h"
 
 namespace ambervane::store {
@@ -34,6 +35,11 @@ ReportSaveResult Store::SaveReport(int64_t host_id, const ReportSave& save) {
     if (save.State != nullptr && save.Repos != nullptr) {
       step = kStepSaveBrain;
       writeBrain(db, host_id, *save.Repos, *save.State);
+    }
+    if (save.Alerts) {
+      step = kStepSyncAlerts;
+      TxEpisodes episodes(db, preparer(db));
+      save.Alerts(episodes);
     }
     return {};
   });

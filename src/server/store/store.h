@@ -357,6 +357,10 @@ class Store {
   // as much as running them. Only inside With, Transact or Read; the reference is valid until
   // the work function returns.
   SQLite::Statement& Prepared(SQLite::Database& db, std::string_view sql);
+  // Prepared as a function, for helpers that take one.
+  std::function<SQLite::Statement&(std::string_view)> preparer(SQLite::Database& db) {
+    return [this, &db](std::string_view sql) -> SQLite::Statement& { return Prepared(db, sql); };
+  }
 
   struct ResetPreparedOnExit {
     Connection& conn;
