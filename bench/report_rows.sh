@@ -4,12 +4,13 @@
 # planner's tasks answered as passing with progress posts, results), PRIME (32) hosts at a time —
 # then its database is dumped without what legitimately differs between two runs (row ids,
 # times, run ids, message ids) and the two dumps are compared. The exit status is the diff's.
-#   bench/report_rows.sh [BASELINE_SERVER]   (default /work/baseline/ambervane-server)
+#   bench/report_rows.sh BASELINE_SERVER   (or BASELINE_BINARY=... bench/report_rows.sh)
 # BUILD_DIR picks this build (default build/, built first unless NO_BUILD=1); its
 # bench_agent_load plays both loads.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-baseline=${1:-/work/baseline/ambervane-server}
+baseline=${1:-${BASELINE_BINARY:-}}
+[ -x "$baseline" ] || { echo "usage: $0 BASELINE_SERVER (an earlier ambervane-server)" >&2; exit 2; }
 build=${BUILD_DIR:-build}
 [ -n "${NO_BUILD:-}" ] || BUILD_DIR=$build scripts/build >/dev/null
 case $build in /*) ;; *) build=$PWD/$build ;; esac

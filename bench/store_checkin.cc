@@ -192,8 +192,8 @@ Together TimeTogether(Store& store, const std::vector<int64_t>& hosts, int first
   for (size_t h = 0; h < hosts.size(); ++h) {
     threads.emplace_back([&, h] {
       for (const CheckIn& c : checkins[h]) {
-        ambervane::common::Status s =
-            shared ? store.SaveReport(hosts[h], {.CheckIn = c}).Status : store.SaveCheckIn(hosts[h], c);
+        ambervane::common::Status s = shared ? store.SaveReport(hosts[h], {.CheckIn = c}).Status
+                                             : store.SaveCheckIn(hosts[h], c);
         if (!s) {
           std::fprintf(stderr, "save: %s\n", s.error().message().c_str());
           std::exit(1);

@@ -131,8 +131,8 @@ Response AgentApi::handleReport(Request& request, int64_t host_id) {
   const alert::Announcer announce = disp_.Announce(alerts_now);
   if (name) {
     save.Alerts = [&](store::EpisodeStore& episodes) {
-      alerts = syncAlerts(episodes, host_id, *name, settings->FreshHours, out.CheckIn,
-                          alerts_now, announce);
+      alerts = syncAlerts(episodes, host_id, *name, settings->FreshHours, out.CheckIn, alerts_now,
+                          announce);
     };
   } else {
     log_.Error("sync alerts", {{"host", out.CheckIn.HostName}, {"err", name.error()}});
@@ -156,7 +156,8 @@ Response AgentApi::handleReport(Request& request, int64_t host_id) {
 }
 
 void AgentApi::publishLive(const std::string& host, const protocol::Report& report,
-                           bool operator_request, const std::optional<protocol::Progress>& progress) {
+                           bool operator_request,
+                           const std::optional<protocol::Progress>& progress) {
   if (!report.Found.empty()) {
     live_.SetFound(host, static_cast<int64_t>(report.Found.size()));
   } else if (report.Facts && !report.Partial) {
@@ -200,8 +201,7 @@ Response AgentApi::handleProgress(Request& request, int64_t host_id) {
 
 AgentApi::ReportAlerts AgentApi::syncAlerts(store::EpisodeStore& episodes, int64_t host_id,
                                             const std::string& host, int64_t fresh_hours,
-                                            const store::CheckIn& checkin,
-                                            const common::Time& now,
+                                            const store::CheckIn& checkin, const common::Time& now,
                                             const alert::Announcer& announce) {
   ReportAlerts out;
   out.events = alert::SyncCheckAlerts(episodes, host_id, host, fresh_hours, checkin, now, announce);
@@ -224,7 +224,8 @@ void AgentApi::announceAlerts(const store::CheckIn& checkin, const ReportAlerts&
               {{"host", e.Host}, {"repo", e.Repo}, {"kind", e.Kind}, {"recovered", e.Recovered}});
   }
   if (!alerts.queue_status) {
-    log_.Error("queue messages", {{"host", checkin.HostName}, {"err", alerts.queue_status.error()}});
+    log_.Error("queue messages",
+               {{"host", checkin.HostName}, {"err", alerts.queue_status.error()}});
   }
   if (!alerts.events.empty() || alerts.queued_good) outbox_.Wake();
 }

@@ -28,8 +28,7 @@ bool isIntegrity(std::string_view kind) {
 // Opens and closes the episodes of one host, collecting the events.
 class Episodes {
  public:
-  Episodes(store::EpisodeStore& store, int64_t host_id, std::string host,
-           const Announcer& announce)
+  Episodes(store::EpisodeStore& store, int64_t host_id, std::string host, const Announcer& announce)
       : store_(store), host_id_(host_id), host_(std::move(host)), announce_(announce) {}
 
   // Opens the episode; yields the event when it was not open yet.
@@ -239,8 +238,7 @@ std::pair<std::string, std::string> alertKindFor(std::string_view check_kind) {
 }
 
 std::vector<AlertEvent> SyncCheckAlerts(store::EpisodeStore& store, int64_t host_id,
-                                        const std::string& host,
-                                        std::optional<int64_t> fresh_hours,
+                                        const std::string& host, std::optional<int64_t> fresh_hours,
                                         const store::CheckIn& checkin, const common::Time& now,
                                         const Announcer& announce) {
   Episodes ep(store, host_id, host, announce);

@@ -39,9 +39,8 @@ constexpr std::string_view kInsertAlert =
 
 // Every report looks up the episodes of each repository it touches: prepared statements.
 bool raiseIn(SQLite::Database& db, const Prepare& prepare, int64_t host_id,
-             std::optional<int64_t> repo_id, const std::string& kind,
-             const std::string& severity, const std::string& detail,
-             const OutboxMaker& announce) {
+             std::optional<int64_t> repo_id, const std::string& kind, const std::string& severity,
+             const std::string& detail, const OutboxMaker& announce) {
   SQLite::Statement& open = prepare(openCount(repo_id));
   bindSelection(open, host_id, repo_id, kind);
   open.executeStep();
@@ -158,8 +157,7 @@ common::Status TxEpisodes::Enqueue(const std::vector<OutboxMessage>& messages) {
 
 common::Result<bool> StoreEpisodes::Raise(int64_t host_id, std::optional<int64_t> repo_id,
                                           const std::string& kind, const std::string& severity,
-                                          const std::string& detail,
-                                          const OutboxMaker& announce) {
+                                          const std::string& detail, const OutboxMaker& announce) {
   return store_.raiseAlert(host_id, repo_id, kind, severity, detail, announce);
 }
 

@@ -17,12 +17,10 @@ using Prepare = std::function<SQLite::Statement&(std::string_view sql)>;
 
 // The statements throw SQLite's exceptions.
 bool raiseIn(SQLite::Database& db, const Prepare& prepare, int64_t host_id,
-             std::optional<int64_t> repo_id, const std::string& kind,
-             const std::string& severity, const std::string& detail,
-             const OutboxMaker& announce);
+             std::optional<int64_t> repo_id, const std::string& kind, const std::string& severity,
+             const std::string& detail, const OutboxMaker& announce);
 int64_t ackIn(SQLite::Database& db, const Prepare& prepare, int64_t host_id,
-              std::optional<int64_t> repo_id, const std::string& kind,
-              const OutboxMaker& announce);
+              std::optional<int64_t> repo_id, const std::string& kind, const OutboxMaker& announce);
 common::Result<RepoAlertFacts> repoForAlertsIn(SQLite::Database& db, int64_t host_id,
                                                const std::string& name);
 

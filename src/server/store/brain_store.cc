@@ -55,8 +55,8 @@ constexpr std::string_view kSaveRepoBrain =
     "UPDATE repository SET brain_json = ?1 WHERE host_id = ?2 AND name = ?3 "
     "AND brain_json IS NOT ?1";
 
-void saveBrain(const std::function<SQLite::Statement&(std::string_view)>& prepare,
-               int64_t host_id, const std::map<std::string, brain::RepoState>& repos,
+void saveBrain(const std::function<SQLite::Statement&(std::string_view)>& prepare, int64_t host_id,
+               const std::map<std::string, brain::RepoState>& repos,
                const brain::HostState& state) {
   SQLite::Statement& h = prepare(kSaveHostBrain);
   h.bind(1, protocol::Serialize(brain::ToJson(state)));
@@ -117,8 +117,7 @@ common::Result<BrainLoad> Store::LoadBrain(int64_t host_id) {
 void Store::writeBrain(SQLite::Database& db, int64_t host_id,
                        const std::map<std::string, brain::RepoState>& repos,
                        const brain::HostState& state) {
-  saveBrain([&](std::string_view sql) -> SQLite::Statement& { return Prepared(db, sql); },
-            host_id, repos, state);
+  saveBrain(preparer(db), host_id, repos, state);
 }
 
 common::Status Store::SaveBrain(int64_t host_id,

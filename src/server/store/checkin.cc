@@ -438,7 +438,7 @@ void Store::writeCheckIn(SQLite::Database& db, int64_t host_id, const CheckIn& c
        .result = Prepared(db, kInsertResult),
        .day = Prepared(db, kUpsertDay),
        .prune = Prepared(db, kPruneDays),
-       .prepare = [&](std::string_view sql) -> SQLite::Statement& { return Prepared(db, sql); }},
+       .prepare = preparer(db)},
       snapshots_, host_id, checkin, DayNumber(ResultTime(checkin), day_zone_(ResultTime(checkin))));
   w.Host();
   for (const protocol::RepoReport& r : checkin.Repos) w.Repo(r);

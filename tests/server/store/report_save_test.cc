@@ -67,9 +67,8 @@ TEST(ReportSaveTest, ReportsArrivingTogetherShareOneCommitAndKeepTheirOwnResults
   const uint64_t commits_before = s->Commits();
   auto held = s->With([&](SQLite::Database&) -> common::Status {
     for (size_t i = 0; i < hosts.size(); ++i) {
-      reports.emplace_back([&, i] {
-        results[i] = s->SaveReport(hosts[i], {.CheckIn = checkins[i]});
-      });
+      reports.emplace_back(
+          [&, i] { results[i] = s->SaveReport(hosts[i], {.CheckIn = checkins[i]}); });
     }
     // Only a guard against hanging, should the reports not queue at all.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
