@@ -6,6 +6,9 @@
 // per check-in is shown beside the rates.
 // Each is measured as the server runs (synchronous=FULL, an fsync per commit) and without the
 // fsync (synchronous=OFF), which shows the code's own cost.
+// Then 16 hosts reporting at once, each from its own thread: SaveCheckIn (a transaction each)
+// against SaveReport (the shared commit, several hosts' reports in one transaction), with the
+// check-ins stored per commit.
 // Run by hand: bench_store_checkin [check-ins per round, default 300].
 // Goal: ratio (SaveCheckIn rate / hand-written rate) >= 0.5.
 #include <SQLiteCpp/Database.h>
@@ -20,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/records_json.h"
@@ -167,6 +171,70 @@ Timing TimeHandWritten(SQLite::Database& db, int64_t host, int first, int count,
   return {Seconds(Clock::now() - start), CpuSeconds() - cpu};
 }
 
+struct Together {
+  double rate = 0;        // check-ins per second
+  double per_commit = 0;  // check-ins per committed transaction
+};
+
+// Every host stores `per_host` check-ins from its own thread, all threads at once.
+Together TimeTogether(Store& store, const std::vector<int64_t>& hosts, int first, int per_host,
+                      bool shared) {
+  std::vector<std::vector<CheckIn>> checkins(hosts.size());
+  for (size_t h = 0; h < hosts.size(); ++h) {
+    for (int i = 0; i < per_host; ++i) {
+      checkins[h].push_back(MakeCheckIn(first + i, false));
+      checkins[h].back().HostName = "host-" + std::to_string(h);
+    }
+  }
+  const uint64_t commits = store.Commits();
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (size_t h = 0; h < hosts.size(); ++h) {
+    threads.emplace_back([&, h] {
+      for (const CheckIn& c : checkins[h]) {
+        ambervane::common::Status s = shared ? store.SaveReport(hosts[h], {.CheckIn = c}).Status
+                                             : store.SaveCheckIn(hosts[h], c);
+        if (!s) {
+          std::fprintf(stderr, "save: %s\n", s.error().message().c_str());
+          std::exit(1);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const double n = static_cast<double>(hosts.size()) * per_host;
+  return {n / Seconds(Clock::now() - start), n / static_cast<double>(store.Commits() - commits)};
+}
+
+void CompareTogether(Store& store, int count, int& next) {
+  constexpr int kHosts = 16;
+  std::vector<int64_t> hosts;
+  for (int h = 0; h < kHosts; ++h) {
+    auto token = store.EnrollHost("host-" + std::to_string(h));
+    if (!token) std::exit(1);
+    hosts.push_back(*store.AuthToken(*token));
+  }
+  (void)store.With([&](SQLite::Database& db) -> ambervane::common::Status {
+    db.exec("PRAGMA synchronous = FULL");
+    return {};
+  });
+  const int per_host = std::max(1, count / kHosts);
+  TimeTogether(store, hosts, next++, 1, false);  // every host's rows exist
+  Together separate, shared;
+  for (int round = 0; round < 3; ++round) {
+    Together a = TimeTogether(store, hosts, next, per_host, false);
+    Together b = TimeTogether(store, hosts, next + per_host, per_host, true);
+    next += 2 * per_host;
+    if (a.rate > separate.rate) separate = a;
+    if (b.rate > shared.rate) shared = b;
+  }
+  std::printf(
+      "synchronous=FULL %d hosts at once: SaveCheckIn %6.0f/s (%.1f per commit), SaveReport "
+      "%6.0f/s (%.1f per commit), ratio %.2f\n",
+      kHosts, separate.rate, separate.per_commit, shared.rate, shared.per_commit,
+      shared.rate / separate.rate);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,6 +286,8 @@ int main(int argc, char** argv) {
           best_plain.cpu / count * 1e6, best_store.cpu / count * 1e6);
     }
   }
+
+  CompareTogether(**store, count, next);
 
   (void)(*store)->Close();
   std::filesystem::remove_all(dir);

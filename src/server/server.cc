@@ -18,6 +18,12 @@
 #include "server/web/web_app.h"
 
 namespace ambervane::server {
+namespace {
+
+// Threads that handle agent reports (the lane of work that may wait).
+constexpr unsigned kReportWorkers = 16;
+
+}  // namespace
 
 Server::Server(store::Store& store, common::Logger& log, Config cfg)
     : cfg_(std::move(cfg)), store_(store), log_(log) {}
@@ -155,6 +161,9 @@ common::Status Server::Start(const common::Cancel& stop,
   http::HttpServerOptions options{
       .host = address->host,
       .port = address->port,
+      // Report workers spend most of their time waiting for the store's shared commit; the
+      // more reports wait together, the more of them one sync of the disk stores.
+      .waiting_workers = kReportWorkers,
       .max_connections = static_cast<size_t>(cfg_.MaxConnections),
       .max_connections_per_address = static_cast<size_t>(cfg_.MaxConnectionsPerAddress)};
   if (tls_) options.tls = tls_->context;

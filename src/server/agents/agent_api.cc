@@ -1,5 +1,5 @@
-// The agent endpoints: reports through the planner under brainMu, the pending poll and progress
-// posts.
+// The agent endpoints: reports through the planner under their host's lock, the pending poll
+// and progress posts.
 #include "server/agents/agent_api.h"
 
 #include "common/time.h"
@@ -89,10 +89,13 @@ Response AgentApi::handleReport(Request& request, int64_t host_id) {
   if (!body) return std::move(body.error());
   const protocol::Report& report = *body;
   const bool full = report.Facts.has_value() && !report.Partial;
-  // Taken before the wait for brainMu, so a queue of reports does not read as a slow clock.
+  // Taken before the wait for the host's lock, so a queue of reports does not read as a slow
+  // clock.
   const common::Time received = request.received.IsZero() ? common::Time::Now() : request.received;
 
-  std::lock_guard brain_lock(brainMu_);
+  // Reports of one host take turns; those of different hosts run side by side and meet only
+  // in the store's shared commit.
+  auto host_lock = hostLocks_.Lock(host_id);
   auto settings = store_.SettingsByID(host_id);
   if (!settings) return reportFailed("read settings", report, settings.error());
   auto loaded = store_.LoadBrain(host_id);
@@ -113,43 +116,59 @@ Response AgentApi::handleReport(Request& request, int64_t host_id) {
   brain::StepOutput out = brain::Step(std::move(in));
   out.CheckIn.ReceivedAt = received;
 
-  if (auto s = store_.SaveCheckIn(host_id, out.CheckIn); !s) {
-    return reportFailed("save check-in", report, s.error());
+  auto name = store_.HostNameByID(host_id);
+  store::ReportSave save{.CheckIn = out.CheckIn, .TLS = http::viaTLS(request)};
+  // Full reports carry the note while it stands (none clears it); an agent also sends a
+  // keep-alive with it as soon as an update did not take.
+  if (full || report.Update) save.UpdateNote = report.Update;
+  if (!report.Partial) {
+    save.State = &out.State;
+    save.Repos = &out.Repos;
   }
+  ReportAlerts alerts;
+  const common::Time alerts_now = common::Time::Now();
+  // Read before the unit: the store's connection is the unit's while it runs.
+  const alert::Announcer announce = disp_.Announce(alerts_now);
+  if (name) {
+    save.Alerts = [&](store::EpisodeStore& episodes) {
+      alerts = syncAlerts(episodes, host_id, *name, settings->FreshHours, out.CheckIn, alerts_now,
+                          announce);
+    };
+  } else {
+    log_.Error("sync alerts", {{"host", out.CheckIn.HostName}, {"err", name.error()}});
+  }
+  // The check-in, the planner state and the alert episodes are stored together or not at all.
+  store::ReportSaveResult saved = store_.SaveReport(host_id, save);
+  if (!saved.Status) return reportFailed(saved.FailedStep, report, saved.Status.error());
   for (const protocol::RepoReport& repo : out.CheckIn.Repos) {
     for (const protocol::CheckResult& result : repo.Results) {
       stats_.CountResult(result.Kind, result.Status);
     }
   }
-  (void)store_.SetTransport(host_id,
-                            http::viaTLS(request));  // a lost flag only dims a dashboard hint
-  // Full reports carry the note while it stands (none clears it); an agent also sends a
-  // keep-alive with it as soon as an update did not take.
-  if (full || report.Update) {
-    if (auto s = store_.SetUpdateNote(host_id, report.Update); !s) {
-      log_.Error("save update note", {{"host", report.HostName}, {"err", s.error()}});
-    }
+  // A lost transport flag only dims a dashboard hint: not reported.
+  if (!saved.UpdateNote) {
+    log_.Error("save update note", {{"host", report.HostName}, {"err", saved.UpdateNote.error()}});
   }
-  if (!report.Partial) {
-    if (auto s = store_.SaveBrain(host_id, out.Repos, out.State); !s) {
-      return reportFailed("save brain", report, s.error());
-    }
-  }
-  if (auto name = store_.HostNameByID(host_id)) {
-    if (!report.Found.empty()) {
-      live_.SetFound(*name, static_cast<int64_t>(report.Found.size()));
-    } else if (full) {
-      live_.SetFound(*name, static_cast<int64_t>(report.Facts->Repos.size()));
-    }
-    if (operator_request) live_.ClearCancel(*name);
-    if (out.Progress) {
-      protocol::Progress stored = live_.SetProgress(*name, *out.Progress);
-      if (!stored.Active) live_.ClearCancel(*name);
-    }
-  }
+  if (name) publishLive(*name, report, operator_request, out.Progress);
   if (settings->AutoUpdate && !report.Partial) out.Response.Update = agentUpdate(report.Platform);
-  alert(host_id, out.CheckIn);
+  announceAlerts(out.CheckIn, alerts);
   return JsonReply(http::status::ok, protocol::ToJson(out.Response));
+}
+
+void AgentApi::publishLive(const std::string& host, const protocol::Report& report,
+                           bool operator_request,
+                           const std::optional<protocol::Progress>& progress) {
+  if (!report.Found.empty()) {
+    live_.SetFound(host, static_cast<int64_t>(report.Found.size()));
+  } else if (report.Facts && !report.Partial) {
+    live_.SetFound(host, static_cast<int64_t>(report.Facts->Repos.size()));
+  }
+  // A new request starts without an old stop order.
+  if (operator_request) live_.ClearCancel(host);
+  if (progress) {
+    protocol::Progress stored = live_.SetProgress(host, *progress);
+    if (!stored.Active) live_.ClearCancel(host);
+  }
 }
 
 Response AgentApi::handlePending(Request& request) {
@@ -191,32 +210,35 @@ Response AgentApi::handleProgress(Request& request, int64_t host_id) {
                    protocol::ToJson(protocol::ProgressResponse{.Cancel = cancel}));
 }
 
-void AgentApi::alert(int64_t host_id, const store::CheckIn& checkin) {
-  const common::Time now = common::Time::Now();
-  const alert::Announcer announce = disp_.Announce(now);
-  auto events = alert::SyncCheckAlerts(store_, host_id, checkin, now, announce);
-  if (!events) {
-    log_.Error("sync alerts", {{"host", checkin.HostName}, {"err", events.error()}});
-    return;
-  }
-  for (const store::AlertEvent& e : *events) {
-    log_.Info("alert event",
-              {{"host", e.Host}, {"repo", e.Repo}, {"kind", e.Kind}, {"recovered", e.Recovered}});
-  }
+AgentApi::ReportAlerts AgentApi::syncAlerts(store::EpisodeStore& episodes, int64_t host_id,
+                                            const std::string& host, int64_t fresh_hours,
+                                            const store::CheckIn& checkin, const common::Time& now,
+                                            const alert::Announcer& announce) {
+  ReportAlerts out;
+  out.events = alert::SyncCheckAlerts(episodes, host_id, host, fresh_hours, checkin, now, announce);
   // Passed checks are good news, not alerts: unlogged, and queued on their own, as no episode
   // changes with them.
   std::vector<store::OutboxMessage> good;
-  if (auto name = store_.HostNameByID(host_id)) {
-    for (const store::AlertEvent& e : alert::PassedChecks(*name, *events, checkin)) {
-      auto messages = announce(e);
-      good.insert(good.end(), std::make_move_iterator(messages.begin()),
-                  std::make_move_iterator(messages.end()));
-    }
+  for (const store::AlertEvent& e : alert::PassedChecks(host, out.events, checkin)) {
+    auto messages = announce(e);
+    good.insert(good.end(), std::make_move_iterator(messages.begin()),
+                std::make_move_iterator(messages.end()));
   }
-  if (auto s = store_.Enqueue(good); !s) {
-    log_.Error("queue messages", {{"host", checkin.HostName}, {"err", s.error()}});
+  out.queued_good = !good.empty();
+  out.queue_status = episodes.Enqueue(good);
+  return out;
+}
+
+void AgentApi::announceAlerts(const store::CheckIn& checkin, const ReportAlerts& alerts) {
+  for (const store::AlertEvent& e : alerts.events) {
+    log_.Info("alert event",
+              {{"host", e.Host}, {"repo", e.Repo}, {"kind", e.Kind}, {"recovered", e.Recovered}});
   }
-  if (!events->empty() || !good.empty()) outbox_.Wake();
+  if (!alerts.queue_status) {
+    log_.Error("queue messages",
+               {{"host", checkin.HostName}, {"err", alerts.queue_status.error()}});
+  }
+  if (!alerts.events.empty() || alerts.queued_good) outbox_.Wake();
 }
 
 }  // namespace ambervane::agents

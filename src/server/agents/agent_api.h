@@ -11,11 +11,15 @@
 
 #include "common/log.h"
 #include "protocol/records.h"
+#include "server/agents/host_locks.h"
 #include "server/agents/install.h"
 #include "server/agents/live_work.h"
+#include "server/alert/dispatcher.h"
 #include "server/brain/step.h"
 #include "server/config.h"
 #include "server/http/router.h"
+#include "server/store/alert_row.h"
+#include "server/store/episode_store.h"
 #include "server/store/poll_memo.h"
 #include "server/store/settings.h"
 
@@ -24,7 +28,6 @@ class Store;
 struct CheckIn;
 }  // namespace ambervane::store
 namespace ambervane::alert {
-class Dispatcher;
 class Outbox;
 }  // namespace ambervane::alert
 namespace ambervane::metrics {
@@ -61,9 +64,24 @@ class AgentApi {
   // Logs a failed step of a report and answers 500.
   Response reportFailed(std::string_view step, const protocol::Report& report,
                         const common::Error& err);
-  // Syncs the alert episodes with a stored check-in, queueing each event's messages with its
-  // episode, and wakes the senders.
-  void alert(int64_t host_id, const store::CheckIn& checkin);
+  // What a report's alert sync yielded: the opened and recovered episodes, and whether good
+  // news of passed checks was queued (and how).
+  struct ReportAlerts {
+    std::vector<store::AlertEvent> events;
+    bool queued_good = false;
+    common::Status queue_status{};
+  };
+  // Syncs the alert episodes with the check-in inside the report's stored unit, queueing each
+  // event's messages with its episode, and the good news of passed checks.
+  ReportAlerts syncAlerts(store::EpisodeStore& episodes, int64_t host_id, const std::string& host,
+                          int64_t fresh_hours, const store::CheckIn& checkin,
+                          const common::Time& now, const alert::Announcer& announce);
+  // What the dashboard shows of a stored report: the repositories found, its progress, and
+  // whether an operator's stop order still stands.
+  void publishLive(const std::string& host, const protocol::Report& report, bool operator_request,
+                   const std::optional<protocol::Progress>& progress);
+  // Once the unit is stored: logs the events and wakes the senders.
+  void announceAlerts(const store::CheckIn& checkin, const ReportAlerts& alerts);
 
   // Installer and agent downloads (download.cc).
   Response handleInstallScript(Request& request);
@@ -81,9 +99,11 @@ class AgentApi {
   alert::Outbox& outbox_;
   common::Logger& log_;
 
-  // brainMu serialises agent reports over all hosts.
-  std::mutex brainMu_;
-  // The agent program digests, guarded by their own lock (taken after brainMu).
+  // Serialises the reports of each host. Everything a report touches beyond its own host's rows
+  // has a lock of its own, always taken after the host's: the store's connection and its
+  // shared commit, the live work (progMu), the counters, the agent program digests (agentMu).
+  HostLocks hostLocks_;
+  // The agent program digests, guarded by their own lock (taken after a host's).
   AgentFiles agentFiles_;
 };
 

@@ -28,7 +28,7 @@ bool isIntegrity(std::string_view kind) {
 // Opens and closes the episodes of one host, collecting the events.
 class Episodes {
  public:
-  Episodes(store::Store& store, int64_t host_id, std::string host, const Announcer& announce)
+  Episodes(store::EpisodeStore& store, int64_t host_id, std::string host, const Announcer& announce)
       : store_(store), host_id_(host_id), host_(std::move(host)), announce_(announce) {}
 
   // Opens the episode; yields the event when it was not open yet.
@@ -36,7 +36,7 @@ class Episodes {
              const std::string& severity, const std::string& detail) {
     AlertEvent e{.Host = host_, .Repo = repo, .Kind = kind, .Severity = severity,
                  .Detail = detail};
-    auto opened = store_.raiseAlert(host_id_, repo_id, kind, severity, detail, messagesOf(e));
+    auto opened = store_.Raise(host_id_, repo_id, kind, severity, detail, messagesOf(e));
     if (opened && *opened) events_.push_back(std::move(e));
   }
 
@@ -45,7 +45,7 @@ class Episodes {
              const std::string& recovery) {
     AlertEvent e{.Host = host_, .Repo = repo, .Kind = kind, .Severity = "ok",
                  .Detail = recovery, .Recovered = true};
-    auto closed = store_.ackAlerts(host_id_, repo_id, kind, messagesOf(e));
+    auto closed = store_.Ack(host_id_, repo_id, kind, messagesOf(e));
     if (closed && *closed > 0) events_.push_back(std::move(e));
   }
 
@@ -221,7 +221,7 @@ class Episodes {
     return [this, &e] { return announce_(e); };
   }
 
-  store::Store& store_;
+  store::EpisodeStore& store_;
   const int64_t host_id_;
   const std::string host_;
   const Announcer& announce_;
@@ -237,19 +237,14 @@ std::pair<std::string, std::string> alertKindFor(std::string_view check_kind) {
   return {"metadata", "warn"};
 }
 
-common::Result<std::vector<AlertEvent>> SyncCheckAlerts(store::Store& store, int64_t host_id,
-                                                        const store::CheckIn& checkin,
-                                                        const common::Time& now,
-                                                        const Announcer& announce) {
-  auto name = store.HostNameByID(host_id);
-  if (!name) return std::unexpected(name.error());
-  Episodes ep(store, host_id, *name, announce);
-  ep.Close(std::nullopt, "", "silent", "the agent on " + *name + " is reporting again");
-  // Read once: the freshness window of every repository of the host. Unreadable settings
-  // skip only the freshness item.
-  auto settings = store.SettingsByID(host_id);
+std::vector<AlertEvent> SyncCheckAlerts(store::EpisodeStore& store, int64_t host_id,
+                                        const std::string& host, std::optional<int64_t> fresh_hours,
+                                        const store::CheckIn& checkin, const common::Time& now,
+                                        const Announcer& announce) {
+  Episodes ep(store, host_id, host, announce);
+  ep.Close(std::nullopt, "", "silent", "the agent on " + host + " is reporting again");
   for (const auto& report : checkin.Repos) {
-    auto repo = store.RepoForAlerts(host_id, report.Name);
+    auto repo = store.Repo(host_id, report.Name);
     if (!repo) continue;
     ep.CheckResults(repo->ID, report.Name, report.Results);
     ep.Job(repo->ID, report);
@@ -258,10 +253,24 @@ common::Result<std::vector<AlertEvent>> SyncCheckAlerts(store::Store& store, int
     ep.Content(repo->ID, report.Name, stored);
     ep.Health(repo->ID, report, *repo, stored.size(), now);
     ep.Dumps(repo->ID, report);
-    if (settings) ep.Fresh(repo->ID, report, settings->FreshHours, now);
+    if (fresh_hours) ep.Fresh(repo->ID, report, *fresh_hours, now);
   }
   ep.HostHealth(checkin.Health);
   return ep.Take();
+}
+
+common::Result<std::vector<AlertEvent>> SyncCheckAlerts(store::Store& store, int64_t host_id,
+                                                        const store::CheckIn& checkin,
+                                                        const common::Time& now,
+                                                        const Announcer& announce) {
+  auto name = store.HostNameByID(host_id);
+  if (!name) return std::unexpected(name.error());
+  // Read once: the freshness window of every repository of the host. Unreadable settings
+  // skip only the freshness item.
+  std::optional<int64_t> fresh_hours;
+  if (auto settings = store.SettingsByID(host_id)) fresh_hours = settings->FreshHours;
+  store::StoreEpisodes episodes(store);
+  return SyncCheckAlerts(episodes, host_id, *name, fresh_hours, checkin, now, announce);
 }
 
 std::vector<AlertEvent> PassedChecks(const std::string& host, const std::vector<AlertEvent>& events,

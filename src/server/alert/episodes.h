@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "server/alert/dispatcher.h"
 #include "server/store/alert_row.h"
 #include "server/store/checkin.h"
+#include "server/store/episode_store.h"
 
 namespace ambervane::store {
 class Store;
@@ -33,6 +35,14 @@ common::Result<std::vector<store::AlertEvent>> SyncCheckAlerts(store::Store& sto
                                                                const store::CheckIn& checkin,
                                                                const common::Time& now,
                                                                const Announcer& announce = {});
+// The same through `store` (inside a report's stored unit, for one), with the host's name and
+// freshness window (none: the freshness item is skipped) as the caller read them.
+std::vector<store::AlertEvent> SyncCheckAlerts(store::EpisodeStore& store, int64_t host_id,
+                                               const std::string& host,
+                                               std::optional<int64_t> fresh_hours,
+                                               const store::CheckIn& checkin,
+                                               const common::Time& now,
+                                               const Announcer& announce = {});
 
 // Good news of the check-in: at most one "integrity_ok" and one "restore_ok" per repository,
 // none where a recovery of the same failure is among `events` already.

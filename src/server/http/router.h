@@ -14,8 +14,8 @@
 
 namespace ambervane::http {
 
-// The workers a handler runs on. Work that may wait long — a report queued for brainMu or for
-// the writer's fsync — has workers of its own, so that it never holds up the requests that
+// The workers a handler runs on. Work that may wait long — a report waiting for its host's lock
+// or for the writer's fsync — has workers of its own, so that it never holds up the requests that
 // must not wait: polls, progress posts and page reads.
 enum class Lane { kQuick, kMayWait };
 

@@ -1,7 +1,9 @@
 // Alert episodes in the `alert` table: open one unless the same problem is open already, close
 // the open ones, and the silence rule of the dead-man's switch.
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
+#include "server/store/alerts_sql.h"
 #include "server/store/outbox_sql.h"
 #include "server/store/store.h"
 
@@ -36,40 +38,66 @@ constexpr std::string_view kInsertAlert =
 }  // namespace
 
 // Every report looks up the episodes of each repository it touches: prepared statements.
+bool raiseIn(SQLite::Database& db, const Prepare& prepare, int64_t host_id,
+             std::optional<int64_t> repo_id, const std::string& kind, const std::string& severity,
+             const std::string& detail, const OutboxMaker& announce) {
+  SQLite::Statement& open = prepare(openCount(repo_id));
+  bindSelection(open, host_id, repo_id, kind);
+  open.executeStep();
+  if (open.getColumn(0).getInt64() > 0) return false;
+  SQLite::Statement& ins = prepare(kInsertAlert);
+  ins.bind(1, host_id);
+  if (repo_id) {
+    ins.bind(2, *repo_id);
+  } else {
+    ins.bind(2);
+  }
+  ins.bind(3, kind);
+  ins.bind(4, severity);
+  ins.bind(5, detail);
+  ins.exec();
+  if (announce) insertOutbox(db, announce());
+  return true;
+}
+
+int64_t ackIn(SQLite::Database& db, const Prepare& prepare, int64_t host_id,
+              std::optional<int64_t> repo_id, const std::string& kind,
+              const OutboxMaker& announce) {
+  SQLite::Statement& q = prepare(closeOpen(repo_id));
+  bindSelection(q, host_id, repo_id, kind);
+  const int64_t closed = q.exec();
+  if (closed > 0 && announce) insertOutbox(db, announce());
+  return closed;
+}
+
+common::Result<RepoAlertFacts> repoForAlertsIn(SQLite::Database& db, int64_t host_id,
+                                               const std::string& name) {
+  SQLite::Statement q(db,
+                      "SELECT r.id, coalesce(s.snapshots_json, ''), coalesce(r.free_hist, '') "
+                      "FROM repository r LEFT JOIN repository_snapshots s ON s.repo_id = r.id "
+                      "WHERE r.host_id = ? AND r.name = ?");
+  q.bind(1, host_id);
+  q.bind(2, name);
+  if (!q.executeStep()) return common::Fail("no rows");
+  return RepoAlertFacts{.ID = q.getColumn(0).getInt64(),
+                        .SnapshotsJSON = q.getColumn(1).getString(),
+                        .FreeHist = q.getColumn(2).getString()};
+}
+
 common::Result<bool> Store::raiseAlert(int64_t host_id, std::optional<int64_t> repo_id,
                                        const std::string& kind, const std::string& severity,
                                        const std::string& detail, const OutboxMaker& announce) {
   // One transaction: the count and the insert must see the same table, and the episode and
   // the messages announcing it land together or not at all.
   return Transact([&](SQLite::Database& db) -> common::Result<bool> {
-    SQLite::Statement& open = Prepared(db, openCount(repo_id));
-    bindSelection(open, host_id, repo_id, kind);
-    open.executeStep();
-    if (open.getColumn(0).getInt64() > 0) return false;
-    SQLite::Statement& ins = Prepared(db, kInsertAlert);
-    ins.bind(1, host_id);
-    if (repo_id) {
-      ins.bind(2, *repo_id);
-    } else {
-      ins.bind(2);
-    }
-    ins.bind(3, kind);
-    ins.bind(4, severity);
-    ins.bind(5, detail);
-    ins.exec();
-    if (announce) insertOutbox(db, announce());
-    return true;
+    return raiseIn(db, preparer(db), host_id, repo_id, kind, severity, detail, announce);
   });
 }
 
 common::Result<int64_t> Store::ackAlerts(int64_t host_id, std::optional<int64_t> repo_id,
                                          const std::string& kind, const OutboxMaker& announce) {
   auto close = [&](SQLite::Database& db) -> common::Result<int64_t> {
-    SQLite::Statement& q = Prepared(db, closeOpen(repo_id));
-    bindSelection(q, host_id, repo_id, kind);
-    const int64_t closed = q.exec();
-    if (closed > 0 && announce) insertOutbox(db, announce());
-    return closed;
+    return ackIn(db, preparer(db), host_id, repo_id, kind, announce);
   };
   // Without messages to queue, the update is a transaction by itself.
   if (!announce) return With(close);
@@ -77,18 +105,73 @@ common::Result<int64_t> Store::ackAlerts(int64_t host_id, std::optional<int64_t>
 }
 
 common::Result<RepoAlertFacts> Store::RepoForAlerts(int64_t host_id, const std::string& name) {
-  return With([&](SQLite::Database& db) -> common::Result<RepoAlertFacts> {
-    SQLite::Statement q(db,
-                        "SELECT r.id, coalesce(s.snapshots_json, ''), coalesce(r.free_hist, '') "
-                        "FROM repository r LEFT JOIN repository_snapshots s ON s.repo_id = r.id "
-                        "WHERE r.host_id = ? AND r.name = ?");
-    q.bind(1, host_id);
-    q.bind(2, name);
-    if (!q.executeStep()) return common::Fail("no rows");
-    return RepoAlertFacts{.ID = q.getColumn(0).getInt64(),
-                          .SnapshotsJSON = q.getColumn(1).getString(),
-                          .FreeHist = q.getColumn(2).getString()};
+  return With([&](SQLite::Database& db) { return repoForAlertsIn(db, host_id, name); });
+}
+
+template <class T, class F>
+common::Result<T> TxEpisodes::inSavepoint(F&& write) {
+  prepare_("SAVEPOINT episode").exec();
+  try {
+    T out = write();
+    prepare_("RELEASE episode").exec();
+    return out;
+  } catch (const std::exception& e) {
+    if (sqlite3_get_autocommit(db_.getHandle()) != 0) throw;  // the transaction is gone
+    prepare_("ROLLBACK TO episode").exec();
+    prepare_("RELEASE episode").exec();
+    return common::Fail(e.what());
+  }
+}
+
+common::Result<bool> TxEpisodes::Raise(int64_t host_id, std::optional<int64_t> repo_id,
+                                       const std::string& kind, const std::string& severity,
+                                       const std::string& detail, const OutboxMaker& announce) {
+  return inSavepoint<bool>(
+      [&] { return raiseIn(db_, prepare_, host_id, repo_id, kind, severity, detail, announce); });
+}
+
+common::Result<int64_t> TxEpisodes::Ack(int64_t host_id, std::optional<int64_t> repo_id,
+                                        const std::string& kind, const OutboxMaker& announce) {
+  return inSavepoint<int64_t>(
+      [&] { return ackIn(db_, prepare_, host_id, repo_id, kind, announce); });
+}
+
+common::Result<RepoAlertFacts> TxEpisodes::Repo(int64_t host_id, const std::string& name) {
+  try {
+    return repoForAlertsIn(db_, host_id, name);
+  } catch (const std::exception& e) {
+    if (sqlite3_get_autocommit(db_.getHandle()) != 0) throw;
+    return common::Fail(e.what());
+  }
+}
+
+common::Status TxEpisodes::Enqueue(const std::vector<OutboxMessage>& messages) {
+  if (messages.empty()) return {};
+  auto queued = inSavepoint<bool>([&] {
+    insertOutbox(db_, messages);
+    return true;
   });
+  if (!queued) return std::unexpected(queued.error());
+  return {};
+}
+
+common::Result<bool> StoreEpisodes::Raise(int64_t host_id, std::optional<int64_t> repo_id,
+                                          const std::string& kind, const std::string& severity,
+                                          const std::string& detail, const OutboxMaker& announce) {
+  return store_.raiseAlert(host_id, repo_id, kind, severity, detail, announce);
+}
+
+common::Result<int64_t> StoreEpisodes::Ack(int64_t host_id, std::optional<int64_t> repo_id,
+                                           const std::string& kind, const OutboxMaker& announce) {
+  return store_.ackAlerts(host_id, repo_id, kind, announce);
+}
+
+common::Result<RepoAlertFacts> StoreEpisodes::Repo(int64_t host_id, const std::string& name) {
+  return store_.RepoForAlerts(host_id, name);
+}
+
+common::Status StoreEpisodes::Enqueue(const std::vector<OutboxMessage>& messages) {
+  return store_.Enqueue(messages);
 }
 
 // The silence rule: E + max(E / 2, 30) seconds without a report, by the database's clock,

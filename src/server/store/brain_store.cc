@@ -56,10 +56,9 @@ constexpr std::string_view kSaveRepoBrain =
     "UPDATE repository SET brain_json = ?1 WHERE host_id = ?2 AND name = ?3 "
     "AND brain_json IS NOT ?1";
 
-common::Status saveBrain(const std::function<SQLite::Statement&(std::string_view)>& prepare,
-                         int64_t host_id,
-                         const std::map<std::string, brain::RepoState>& repos,
-                         const brain::HostState& state) {
+void saveBrain(const std::function<SQLite::Statement&(std::string_view)>& prepare, int64_t host_id,
+               const std::map<std::string, brain::RepoState>& repos,
+               const brain::HostState& state) {
   SQLite::Statement& h = prepare(kSaveHostBrain);
   h.bind(1, protocol::Serialize(brain::ToJson(state)));
   h.bind(2, host_id);
@@ -72,7 +71,6 @@ common::Status saveBrain(const std::function<SQLite::Statement&(std::string_view
     r.exec();  // a repository without a row (removed by this check-in) updates nothing
     r.reset();
   }
-  return {};
 }
 
 struct PendingColumns {
@@ -109,19 +107,33 @@ common::Result<brain::Pending> takePending(SQLite::Database& db, int64_t host_id
 }  // namespace
 
 common::Result<BrainLoad> Store::LoadBrain(int64_t host_id) {
-  return With([&](SQLite::Database& db) { return loadBrain(db, host_id); });
+  // A reader sees every committed report: the host's previous report committed its state
+  // before the next one could load it (the agent API's lock per host).
+  return Read([&](SQLite::Database& db) { return loadBrain(db, host_id); });
+}
+
+void Store::writeBrain(SQLite::Database& db, int64_t host_id,
+                       const std::map<std::string, brain::RepoState>& repos,
+                       const brain::HostState& state) {
+  saveBrain(preparer(db), host_id, repos, state);
 }
 
 common::Status Store::SaveBrain(int64_t host_id,
                                 const std::map<std::string, brain::RepoState>& repos,
                                 const brain::HostState& state) {
-  return Transact([&](SQLite::Database& db) {
-    return saveBrain([&](std::string_view sql) -> SQLite::Statement& { return Prepared(db, sql); },
-                     host_id, repos, state);
+  return Transact([&](SQLite::Database& db) -> common::Status {
+    writeBrain(db, host_id, repos, state);
+    return {};
   });
 }
 
 common::Result<brain::Pending> Store::TakePending(int64_t host_id) {
+  // Nearly every report finds nothing asked for: a reader says so without waiting for the
+  // writer. A request queued just after that read is left for the next step, as one queued
+  // just after the step would be.
+  auto cols = Read([&](SQLite::Database& db) { return readPending(db, host_id); });
+  if (!cols) return std::unexpected(cols.error());
+  if (!cols->check_now && cols->verify_json.empty()) return brain::Pending{};
   return Transact([&](SQLite::Database& db) { return takePending(db, host_id); });
 }
 

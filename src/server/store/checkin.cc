@@ -428,35 +428,42 @@ std::string AddFreeSample(std::string_view history, int64_t free_bytes, const co
   return protocol::Serialize(out);
 }
 
+void Store::writeCheckIn(SQLite::Database& db, int64_t host_id, const CheckIn& checkin) {
+  CheckInWriter w(
+      db,
+      {.host = Prepared(db, kUpdateHost),
+       .stored = Prepared(db, kSelectStored),
+       .upsert = Prepared(db, kUpsertRepo),
+       .snapshots = Prepared(db, kUpsertSnapshots),
+       .result = Prepared(db, kInsertResult),
+       .day = Prepared(db, kUpsertDay),
+       .prune = Prepared(db, kPruneDays),
+       .prepare = preparer(db)},
+      snapshots_, host_id, checkin, DayNumber(ResultTime(checkin), day_zone_(ResultTime(checkin))));
+  w.Host();
+  for (const protocol::RepoReport& r : checkin.Repos) w.Repo(r);
+  w.RemoveOthers();
+}
+
 common::Status Store::SaveCheckIn(int64_t host_id, const CheckIn& checkin) {
   return Transact([&](SQLite::Database& db) -> common::Status {
-    CheckInWriter w(
-        db,
-        {.host = Prepared(db, kUpdateHost),
-         .stored = Prepared(db, kSelectStored),
-         .upsert = Prepared(db, kUpsertRepo),
-         .snapshots = Prepared(db, kUpsertSnapshots),
-         .result = Prepared(db, kInsertResult),
-         .day = Prepared(db, kUpsertDay),
-         .prune = Prepared(db, kPruneDays),
-         .prepare = [&](std::string_view sql) -> SQLite::Statement& { return Prepared(db, sql); }},
-        snapshots_, host_id, checkin,
-        DayNumber(ResultTime(checkin), day_zone_(ResultTime(checkin))));
-    w.Host();
-    for (const protocol::RepoReport& r : checkin.Repos) w.Repo(r);
-    w.RemoveOthers();
+    writeCheckIn(db, host_id, checkin);
     return {};
   });
 }
 
+void Store::writeTransport(SQLite::Database& db, int64_t host_id, bool tls) {
+  // Unchanged on almost every report: then nothing is written.
+  SQLite::Statement& q =
+      Prepared(db, "UPDATE host SET last_tls = ?1 WHERE id = ?2 AND last_tls IS NOT ?1");
+  q.bind(1, tls ? 1 : 0);
+  q.bind(2, host_id);
+  q.exec();
+}
+
 common::Status Store::SetTransport(int64_t host_id, bool tls) {
   return With([&](SQLite::Database& db) -> common::Status {
-    // Unchanged on almost every report: then nothing is written.
-    SQLite::Statement& q =
-        Prepared(db, "UPDATE host SET last_tls = ?1 WHERE id = ?2 AND last_tls IS NOT ?1");
-    q.bind(1, tls ? 1 : 0);
-    q.bind(2, host_id);
-    q.exec();
+    writeTransport(db, host_id, tls);
     return {};
   });
 }

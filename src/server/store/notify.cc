@@ -93,7 +93,8 @@ Delivery NextDelivery(Delivery d, const common::Status& outcome, const common::T
 }
 
 common::Result<std::optional<std::string>> Store::getSetting(const std::string& key) {
-  return With([&](SQLite::Database& db) { return store::getSetting(db, key); });
+  // Every report reads the notification settings: on a reader, never waiting for the writer.
+  return Read([&](SQLite::Database& db) { return store::getSetting(db, key); });
 }
 
 common::Status Store::putSetting(const std::string& key, const std::string& value) {

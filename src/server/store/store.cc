@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Exception.h>
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <iterator>
@@ -295,6 +296,11 @@ common::Status recordSchemaVersion(SQLite::Database& db) {
   return {};
 }
 
+int countCommit(void* counter) {
+  ++*static_cast<std::atomic<uint64_t>*>(counter);
+  return 0;  // let it commit
+}
+
 bool inMemory(const std::string& path) {
   return path == ":memory:" || path.starts_with("file:") || path.find("mode=memory") != path.npos;
 }
@@ -347,6 +353,7 @@ common::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   if (found < kSchemaVersion) {
     if (auto s = recordSchemaVersion(*db); !s) return std::unexpected(s.error());
   }
+  sqlite3_commit_hook(db->getHandle(), countCommit, &store->commits_);
   store->writer_ = std::make_unique<Connection>(std::move(db), busy);
   // From here on every row the writer changes reaches the poll answers (poll.cc).
   sqlite3_update_hook(store->writer_->db().getHandle(), &Store::onRowChange, store.get());

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <concepts>
+#include <condition_variable>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -30,6 +31,7 @@
 #include "server/store/outbox.h"
 #include "server/store/poll_memo.h"
 #include "server/store/report_rows.h"
+#include "server/store/report_save.h"
 #include "server/store/settings.h"
 #include "server/store/snapshot_list.h"
 #include "server/store/view_rows.h"
@@ -132,6 +134,10 @@ class Store {
   // (update_note.cc)
   common::Status SetUpdateNote(int64_t host_id, const std::optional<protocol::UpdateNote>& note);
   common::Result<std::optional<protocol::UpdateNote>> UpdateNoteOf(const std::string& host);
+  // Everything a report writes after its planning step — check-in, transport flag, update
+  // note, planner state — as one unit of a shared commit (TransactShared): reports of several
+  // hosts that arrive together cost one transaction and one sync of the disk. (report_save.cc)
+  ReportSaveResult SaveReport(int64_t host_id, const ReportSave& save);
 
   // ---- Operator requests the planner picks up (requests.cc) ----
 
@@ -311,8 +317,47 @@ class Store {
   template <class F>
   auto Read(F&& f) -> std::invoke_result_t<F&, SQLite::Database&>;
 
+  // Like Transact, but the transaction is shared with the work other threads hand in at the
+  // same time: whoever finds no shared commit running waits for the connection, then runs
+  // every work queued by then, each in a savepoint of one transaction, and commits once. A work
+  // that fails is rolled back alone and gets its own error; the others are committed. Should a
+  // failure end the whole transaction (a full disk), each of the others runs again in a
+  // transaction of its own. Returns once the work's own transaction has committed or failed.
+  // The work may run more than once, so it must only write through `db`. (shared_commit.cc)
+  using Work = std::function<common::Status(SQLite::Database&)>;
+  common::Status TransactShared(const Work& work);
+
+  // Transactions the writer connection has committed since the store opened.
+  uint64_t Commits() const { return commits_; }
+  // Works queued for the next shared commit and not yet taken into it.
+  size_t SharedWaiting() const;
+
  private:
   Store(std::unique_ptr<Connection> writer, std::unique_ptr<ReaderPool> readers);
+
+  // One work of a shared commit and its outcome, set by the thread that ran the commit.
+  struct SharedWrite {
+    const Work* work = nullptr;
+    common::Status result{};
+    bool done = false;  // under shared_mu_
+  };
+  // Under mu_: the queued works in one transaction.
+  void runShared(const std::vector<SharedWrite*>& batch);
+  // Under mu_, inside the shared transaction: the work in its own savepoint. False when its
+  // failure ended the transaction.
+  bool runInSavepoint(SQLite::Database& db, SharedWrite& w);
+  // Under mu_: the work in a transaction of its own.
+  common::Status transactLocked(const Work& work);
+
+  // The writes of a report, inside the caller's transaction (checkin.cc, update_note.cc,
+  // brain_store.cc); they throw SQLite's exceptions.
+  void writeCheckIn(SQLite::Database& db, int64_t host_id, const CheckIn& checkin);
+  void writeTransport(SQLite::Database& db, int64_t host_id, bool tls);
+  void writeUpdateNote(SQLite::Database& db, int64_t host_id,
+                       const std::optional<protocol::UpdateNote>& note);
+  void writeBrain(SQLite::Database& db, int64_t host_id,
+                  const std::map<std::string, brain::RepoState>& repos,
+                  const brain::HostState& state);
 
   // The reads of FleetRows and HostRowsByName (`name` null for every host).
   common::Result<std::vector<HostRows>> readRows(const std::string* name,
@@ -328,6 +373,10 @@ class Store {
   // as much as running them. Only inside With, Transact or Read; the reference is valid until
   // the work function returns.
   SQLite::Statement& Prepared(SQLite::Database& db, std::string_view sql);
+  // Prepared as a function, for helpers that take one.
+  std::function<SQLite::Statement&(std::string_view)> preparer(SQLite::Database& db) {
+    return [this, &db](std::string_view sql) -> SQLite::Statement& { return Prepared(db, sql); };
+  }
 
   // Rows of the host and agent_token tables the writer changed, as SQLite reports them
   // (the update hook: every statement on the writer, SQL handed to With included).
@@ -357,6 +406,15 @@ class Store {
 
   // Set by Abandon, read by every operation and by the connections' busy waits.
   std::atomic<bool> abandoned_{false};
+  // Counted by the writer connection's commit hook.
+  std::atomic<uint64_t> commits_{0};
+
+  // The shared commit's queue. Protected by shared_mu_, which is never held while waiting for
+  // mu_ (the thread running a shared commit holds mu_ and takes shared_mu_ briefly).
+  mutable std::mutex shared_mu_;
+  std::condition_variable shared_done_;
+  std::vector<SharedWrite*> shared_queue_;
+  bool shared_running_ = false;  // a thread is running (or waiting for mu_ to run) a commit
 
   // Protected by mu_.
   std::mutex mu_;

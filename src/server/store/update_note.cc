@@ -5,19 +5,24 @@
 
 namespace ambervane::store {
 
+void Store::writeUpdateNote(SQLite::Database& db, int64_t host_id,
+                            const std::optional<protocol::UpdateNote>& note) {
+  // The same note comes with every full report while it stands: then nothing is written.
+  SQLite::Statement& q =
+      Prepared(db, "UPDATE host SET update_json = ?1 WHERE id = ?2 AND update_json IS NOT ?1");
+  if (note) {
+    q.bind(1, protocol::ToJsonText(*note));
+  } else {
+    q.bind(1);
+  }
+  q.bind(2, host_id);
+  q.exec();
+}
+
 common::Status Store::SetUpdateNote(int64_t host_id,
                                     const std::optional<protocol::UpdateNote>& note) {
   return With([&](SQLite::Database& db) -> common::Status {
-    // The same note comes with every full report while it stands: then nothing is written.
-    SQLite::Statement& q =
-        Prepared(db, "UPDATE host SET update_json = ?1 WHERE id = ?2 AND update_json IS NOT ?1");
-    if (note) {
-      q.bind(1, protocol::ToJsonText(*note));
-    } else {
-      q.bind(1);
-    }
-    q.bind(2, host_id);
-    q.exec();
+    writeUpdateNote(db, host_id, note);
     return {};
   });
 }
