@@ -283,8 +283,17 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (on_io_thread_) {
       return Reply(Run(*request), version, keep_alive, head);
     }
+    // Refused after its body was read: the connection stays usable, and the count of waiting
+    // requests is the one at hand-off.
+    if (auto busy = lanes_.Admit(lane_, std::chrono::steady_clock::now())) {
+      return Reply(std::move(*busy), version, keep_alive, head);
+    }
+    // Lets the lane's place go also when shutdown drops the request unrun.
+    auto held = std::shared_ptr<void>(nullptr, [&lanes = lanes_, lane = lane_](void*) {
+      lanes.Done(lane, std::chrono::steady_clock::now());
+    });
     net::post(lanes_.Of(lane_),
-              [self = this->shared_from_this(), request, version, keep_alive, head] {
+              [self = this->shared_from_this(), request, version, keep_alive, head, held] {
                 auto response = std::make_shared<Response>(self->Run(*request));
                 net::post(self->Executor(), [self, response, version, keep_alive, head] {
                   self->Reply(std::move(*response), version, keep_alive, head);
@@ -514,7 +523,7 @@ HttpServer::HttpServer(HttpServerOptions options, HttpService& service, common::
       sessions_(std::make_unique<SessionRegistry>()),
       ioc_(static_cast<int>(options_.io_threads)),
       acceptor_(net::make_strand(ioc_)),
-      lanes_(options_) {}
+      lanes_(options_.workers, options_.waiting_workers, options_.waiting_bound, log) {}
 
 HttpServer::~HttpServer() {
   lanes_.quick.join();
