@@ -288,13 +288,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (auto busy = lanes_.Admit(lane_, std::chrono::steady_clock::now())) {
       return Reply(std::move(*busy), version, keep_alive, head);
     }
-    // Lets the lane's place go also when shutdown drops the request unrun.
-    auto held = std::shared_ptr<void>(nullptr, [&lanes = lanes_, lane = lane_](void*) {
-      lanes.Done(lane, std::chrono::steady_clock::now());
-    });
+    auto place = std::make_shared<LanePlace>(lanes_, lane_);
     net::post(lanes_.Of(lane_),
-              [self = this->shared_from_this(), request, version, keep_alive, head, held] {
+              [self = this->shared_from_this(), request, version, keep_alive, head, place] {
                 auto response = std::make_shared<Response>(self->Run(*request));
+                place->Release();
                 net::post(self->Executor(), [self, response, version, keep_alive, head] {
                   self->Reply(std::move(*response), version, keep_alive, head);
                 });

@@ -1,7 +1,9 @@
 // The worker pools of the lanes, and the bound of the lane whose requests may wait long.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <cstddef>
 #include <optional>
 
@@ -26,6 +28,24 @@ struct Lanes {
   common::Logger& log;
   boost::asio::thread_pool quick;
   boost::asio::thread_pool may_wait;
+};
+
+// A request's place in its lane, let go once its answer is made (before the client can see it
+// and send the next one), or when it is destroyed unrun.
+class LanePlace {
+ public:
+  LanePlace(Lanes& lanes, Lane lane) : lanes_(lanes), lane_(lane) {}
+  ~LanePlace() { Release(); }
+  LanePlace(const LanePlace&) = delete;
+  LanePlace& operator=(const LanePlace&) = delete;
+  void Release() {
+    if (held_.exchange(false)) lanes_.Done(lane_, std::chrono::steady_clock::now());
+  }
+
+ private:
+  Lanes& lanes_;
+  const Lane lane_;
+  std::atomic<bool> held_{true};
 };
 
 }  // namespace ambervane::http
