@@ -13,6 +13,11 @@
 // (answered at once, with progress posts where the agent makes them). Hosts go through that
 // first cycle before the measured load unless -prime=false, so the load is the steady state:
 // polls and full reports that the planner answers without tasks.
+//
+// A report the server turns away as busy (503 or 429 with Retry-After) goes again as the
+// agent sends it: not before the time named plus the agent's jitter; in the measured load the
+// host goes on polling meanwhile and a report tick that falls due is covered by the one owed.
+// The tool counts the refusals and how much later the turned-away full reports were stored.
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
@@ -50,6 +55,7 @@
 
 #include "agent/agent.h"
 #include "agent/pin.h"
+#include "agent/report_gate.h"
 #include "common/flags.h"
 #include "common/http_client.h"
 #include "common/time.h"
@@ -101,6 +107,9 @@ struct Tally {
   Clock::time_point start;  // of the measured phase
   double slowMs = 0;        // answers slower than this are counted by second, when set
   std::map<int64_t, int64_t> slowBySecond;
+  std::array<int64_t, kKindCount> turnedAway{};  // busy answers with a Retry-After
+  std::vector<double> laterMs;  // full reports stored after being turned away: how much later
+  int64_t unstored = 0;         // full reports still owed when the phase ended
 
   void Error(Kind kind, std::string_view what) {
     ++errors[fmt::format("{}: {}", kKindNames[kind], what)];
@@ -202,6 +211,7 @@ struct Options {
   std::string serverPid;
   int hosts = 0;
   double compression = 1;
+  std::vector<double> then;  // further compressions measured after the first
   Seconds duration{};
   bool search = false;
   Seconds step{};
@@ -225,6 +235,9 @@ common::FlagSet DefineFlags() {
   f.String("hosts", "10000", "hosts to enrol and play");
   f.String("compression", "1", "time compression: polls every 15 s / C, reports every 900 s / C");
   f.String("duration", "60s", "length of the measured run");
+  f.String("then", "",
+           "further compressions, comma-separated, each measured for -duration after the first "
+           "on the same primed hosts (e.g. 5,6: the slope past the ceiling)");
   f.Switch("search", "then look for the highest compression with every p99 under -target");
   f.String("step", "30s", "length of each search step");
   f.String("target", "100ms", "the p99 a search step must stay under");
@@ -271,6 +284,10 @@ common::Result<Options> ParseOptions(int argc, char** argv, bool& help) {
                              static_cast<unsigned short>(std::stoi(addr.substr(colon + 1))));
     o.hosts = std::stoi(f.Get("hosts"));
     o.compression = std::stod(f.Get("compression"));
+    std::stringstream then(f.Get("then"));
+    for (std::string c; std::getline(then, c, ',');) {
+      if (!c.empty()) o.then.push_back(std::stod(c));
+    }
     o.primeConcurrency = std::stoi(f.Get("prime-concurrency"));
     o.connectConcurrency = std::stoi(f.Get("connect-concurrency"));
     o.seed = std::stoull(f.Get("seed"));
@@ -558,6 +575,10 @@ struct Host {
   std::unique_ptr<Connection> post;  // with -fresh-posts, the connection of each POST
   int64_t reportSec = 0;  // the server's last word; 0 before its first answer
   bool announced = false;
+  // Set by a busy answer with a Retry-After: no report goes out before then.
+  std::optional<Clock::time_point> turnedAwayUntil;
+  // When the full report now owed (turned away at least once) was first sent.
+  std::optional<Clock::time_point> owedSince;
 };
 
 // Shared by every host of a phase.
@@ -568,6 +589,10 @@ struct Load {
   Tally* tally = nullptr;
   bool fresh = false;  // a connection per request; -fresh sets it for the measured load only
   bool freshPosts = false;  // a connection per POST; -fresh-posts, likewise
+  // A turned-away full report is owed to the host's run loop instead of waited for in the
+  // cycle (the measured load: the host goes on polling meanwhile).
+  bool oweFull = false;
+  std::mt19937_64 jitter{1};  // the agents' draws
 };
 
 protocol::Report BaseReport(const Host& h) {
@@ -628,6 +653,17 @@ asio::awaitable<std::optional<T>> Call(Load& load, Host& h, Kind kind, http::ver
   const auto done = Clock::now();
   auto& res = parser->get();
   if (fresh || !res.keep_alive()) conn.Close();
+  // Only reports wait out a busy server, as the agent's do.
+  if (target == "/api/v1/report" && (res.result_int() == 503 || res.result_int() == 429)) {
+    if (auto wait = ambervane::agent::ParseRetryAfter(res[http::field::retry_after],
+                                                      common::Time::Now())) {
+      ++tally.turnedAway[kind];
+      if (kind == kFull && !h.owedSince) h.owedSince = start;
+      const double unit = std::uniform_real_distribution<double>(0, 1)(load.jitter);
+      h.turnedAwayUntil = ambervane::agent::NextAttempt(done, *wait, unit);
+      co_return std::nullopt;
+    }
+  }
   if (res.result_int() != 200) {
     tally.Error(kind, fmt::format("{} {}", res.result_int(), std::string(res.reason())));
     co_return std::nullopt;
@@ -647,12 +683,22 @@ asio::awaitable<std::optional<T>> Call(Load& load, Host& h, Kind kind, http::ver
   co_return std::move(*answer);
 }
 
+// Posts a report; one turned away goes again once the time named has passed, with its base
+// fields renewed, unless `owe` (then the host's turnedAwayUntil says when it is due).
 asio::awaitable<std::optional<protocol::ReportResponse>> PostReport(Load& load, Host& h, Kind kind,
-                                                                    const protocol::Report& r) {
-  auto answer = co_await Call<protocol::ReportResponse>(load, h, kind, http::verb::post,
-                                                        "/api/v1/report", protocol::ToJsonText(r));
-  if (answer && !r.Partial) h.reportSec = answer->ReportSec;
-  co_return answer;
+                                                                    protocol::Report r,
+                                                                    bool owe = false) {
+  asio::steady_timer timer(load.ioc);
+  while (true) {
+    auto answer = co_await Call<protocol::ReportResponse>(
+        load, h, kind, http::verb::post, "/api/v1/report", protocol::ToJsonText(r));
+    if (answer && !r.Partial) h.reportSec = answer->ReportSec;
+    if (answer || !h.turnedAwayUntil || owe) co_return answer;
+    timer.expires_at(*h.turnedAwayUntil);
+    co_await timer.async_wait(kTuple);
+    h.turnedAwayUntil.reset();
+    r.SentAt = common::Time::Now();
+  }
 }
 
 struct Batch {
@@ -713,7 +759,13 @@ asio::awaitable<void> Cycle(Load& load, Host& h) {
   }
   protocol::Report full = BaseReport(h);
   full.Facts = FactsOf(h.index, load.newestBackup);
-  auto last = co_await PostReport(load, h, kFull, full);
+  auto last = co_await PostReport(load, h, kFull, std::move(full), load.oweFull);
+  if (!last && h.turnedAwayUntil) co_return;  // owed to the run loop
+  if (last && h.owedSince) {
+    load.tally->laterMs.push_back(
+        std::chrono::duration<double, std::milli>(Clock::now() - *h.owedSince).count());
+  }
+  h.owedSince.reset();
   for (int round = 0; round < kMaxBatches && last && !last->Tasks.empty(); ++round) {
     Batch batch = co_await RunTasks(load, h, *last);
     protocol::Report results = BaseReport(h);
@@ -745,7 +797,8 @@ asio::awaitable<void> Steady(Load* load, Host* host, double compression, Clock::
   };
   asio::steady_timer timer(load->ioc);
   while (true) {
-    const auto wake = std::min(nextPoll, nextReport);
+    auto wake = std::min(nextPoll, nextReport);
+    if (h.turnedAwayUntil) wake = std::min(wake, *h.turnedAwayUntil);
     if (wake >= end) break;
     timer.expires_at(wake);
     co_await timer.async_wait(kTuple);
@@ -756,10 +809,14 @@ asio::awaitable<void> Steady(Load* load, Host* host, double compression, Clock::
                                                         "/api/v1/pending");
       if (work) {
         h.reportSec = work->ReportSec;
-        if (work->Work) co_await Cycle(*load, h);
+        if (work->Work && !h.turnedAwayUntil) co_await Cycle(*load, h);
       }
-    } else {
+    } else if (nextReport <= now) {
       advance(nextReport, reportPeriod(), now);
+      // While a turned-away report is owed, the owed one goes as the newest when it is due.
+      if (!h.turnedAwayUntil) co_await Cycle(*load, h);
+    } else {
+      h.turnedAwayUntil.reset();
       co_await Cycle(*load, h);
     }
     if (h.reportSec != armed) {
@@ -803,6 +860,7 @@ Phase RunPool(Load& load, int workers, int n, std::function<asio::awaitable<void
   Phase p{.server = {.pid = load.opt.serverPid}, .tool = {.pid = "self"}};
   p.tally.end = Clock::time_point::max();
   load.tally = &p.tally;
+  load.oweFull = false;
   p.server.Sample();
   p.tool.Sample();
   const auto start = Clock::now();
@@ -835,9 +893,15 @@ Phase RunSteady(Load& load, std::vector<Host>& hosts, double compression, Second
                    Rethrow);
   }
   asio::co_spawn(load.ioc, Watch(&load.ioc, {&p.server, &p.tool}, end), Rethrow);
+  load.oweFull = true;
   load.ioc.restart();
   load.ioc.run();
   p.seconds = length.count();
+  for (Host& h : hosts) {
+    if (h.owedSince) ++p.tally.unstored;
+    h.owedSince.reset();
+    h.turnedAwayUntil.reset();
+  }
   return p;
 }
 
@@ -885,8 +949,32 @@ double WorstP99(const Tally& t) {
   return worst;
 }
 
+int64_t TurnedAway(const Tally& t) {
+  int64_t n = 0;
+  for (int64_t k : t.turnedAway) n += k;
+  return n;
+}
+
+// A server that turns reports away is past its ceiling, however quick its answers.
 bool Passes(const Phase& p, double targetMs) {
-  return p.tally.errorCount == 0 && p.tally.ms[kPoll].size() > 0 && WorstP99(p.tally) < targetMs;
+  return p.tally.errorCount == 0 && TurnedAway(p.tally) == 0 && p.tally.ms[kPoll].size() > 0 &&
+         WorstP99(p.tally) < targetMs;
+}
+
+// The slope past the ceiling: how many reports the server turned away, and how much later the
+// turned-away full reports were stored (from their first sending to the answer that stored them).
+void PrintTurnedAway(const Tally& t) {
+  if (TurnedAway(t) == 0) return;
+  std::string kinds;
+  for (int k = 0; k < kKindCount; ++k) {
+    if (t.turnedAway[k] > 0) kinds += fmt::format(", {} {}", kKindNames[k], t.turnedAway[k]);
+  }
+  const Percentiles later = Summarize(t.laterMs);
+  fmt::print(
+      "  turned away by a busy server (503 + Retry-After): {} answers{}; full reports stored after "
+      "waiting: {}, later by p50 {:.1f} s, p99 {:.1f} s, max {:.1f} s; still owed at the end: {}\n",
+      TurnedAway(t), kinds, later.n, later.p50 / 1000, later.p99 / 1000, later.max / 1000,
+      t.unstored);
 }
 
 // ---- SQLite reference and enrolment ----
@@ -1022,6 +1110,7 @@ double Search(Load& load, std::vector<Host>& hosts, std::mt19937_64& rng, double
         full.p50, full.p99, p.tally.errorCount,
         MiB(std::max(p.server.peakRss, p.server.last.rssKiB)), 100 * p.server.CpuShare(), verdict);
     if (!pass) PrintErrors(p.tally);
+    if (!pass) PrintTurnedAway(p.tally);
     return pass;
   };
   auto step = [&](double c) {
@@ -1085,6 +1174,7 @@ void PrimeAll(Load& load, std::vector<Host>& hosts) {
       o.primeConcurrency, p.seconds, o.hosts / p.seconds);
   PrintKinds(p.tally, p.seconds, {});
   PrintErrors(p.tally);
+  PrintTurnedAway(p.tally);
   fmt::print(
       "  server: RSS {:.0f} MiB after, VmHWM {:.0f} MiB; {}; this tool: {}\n",
       MiB(p.server.last.rssKiB), MiB(p.server.last.hwmKiB), CpuText(p.server), CpuText(p.tool));
@@ -1104,16 +1194,18 @@ void PrintSlowSeconds(const Tally& t) {
 }
 
 // The measured run at the chosen compression; true when it meets the target.
-bool Measure(Load& load, std::vector<Host>& hosts, std::mt19937_64& rng, const CommitRate& ref) {
+bool Measure(Load& load, std::vector<Host>& hosts, std::mt19937_64& rng, const CommitRate& ref,
+             double compression) {
   const Options& o = load.opt;
-  fmt::print("\n== steady load, {:g} s at {}\n", o.duration.count(), Describe(o.compression));
+  fmt::print("\n== steady load, {:g} s at {}\n", o.duration.count(), Describe(compression));
   std::error_code noWal;
   const auto wal = std::filesystem::file_size(o.db + "-wal", noWal);
   fmt::print("  the server's write-ahead log holds {:.1f} MiB as it starts\n",
              noWal ? 0.0 : double(wal) / (1 << 20));
-  Phase p = RunSteady(load, hosts, o.compression, o.duration, rng);
-  PrintKinds(p.tally, p.seconds, Targets(o, o.compression));
+  Phase p = RunSteady(load, hosts, compression, o.duration, rng);
+  PrintKinds(p.tally, p.seconds, Targets(o, compression));
   PrintErrors(p.tally);
+  PrintTurnedAway(p.tally);
   if (p.tally.missedTicks > 0) {
     fmt::print("  ticks missed while a host was still busy: {}\n", p.tally.missedTicks);
   }
@@ -1188,6 +1280,7 @@ int main(int argc, char** argv) {
             .ioc = ioc,
             .newestBackup = common::Time::FromUnix(now - now % 86400 - 86400 + 5400)};
   std::mt19937_64 rng(o.seed);
+  load.jitter.seed(o.seed);
   if (!ConnectAll(load, hosts)) return 1;
   if (o.prime) PrimeAll(load, hosts);
   if (o.fresh) {
@@ -1195,7 +1288,8 @@ int main(int argc, char** argv) {
     load.fresh = true;
   }
   load.freshPosts = o.freshPosts;
-  const bool passed = Measure(load, hosts, rng, *commits);
+  const bool passed = Measure(load, hosts, rng, *commits, o.compression);
+  for (double c : o.then) Measure(load, hosts, rng, *commits, c);
   if (o.search) {
     const double best = Search(load, hosts, rng, o.compression, passed);
     if (best > 0) {

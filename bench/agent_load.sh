@@ -34,7 +34,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work/data"
+mkdir -p "$work/data" "$work/configs"
+# Every played agent connects from 127.0.0.1: one address may hold all the connections.
+echo "max_connections_per_address: 1000000" >"$work/configs/server.yaml"
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 (cd "$work" && exec "${pin_server[@]}" "$build/ambervane-server" -addr "127.0.0.1:$port") 2>"$work/server.log" &
 server=$!

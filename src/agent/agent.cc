@@ -14,6 +14,8 @@ namespace ambervane::agent {
 
 namespace {
 constexpr int kMaxBatches = 5;
+// Times a results report waits out a busy server before its results are given up.
+constexpr int kMaxResultsWaits = 5;
 }  // namespace
 
 repoState newRepoState(RepoConfig cfg) {
@@ -116,6 +118,8 @@ common::Status Agent::Run(const common::Cancel& cancel) {
   while (true) {
     Clock::time_point wake = nextPoll;
     if (nextReport && *nextReport < wake) wake = *nextReport;
+    const std::optional<Clock::time_point> owed = gate_.Due();
+    if (owed && *owed < wake) wake = *owed;
     if (cancel.WaitFor(std::max(wake - Clock::now(), Clock::duration::zero()))) {
       return std::unexpected(cancel.Reason());
     }
@@ -130,6 +134,8 @@ common::Status Agent::Run(const common::Cancel& cancel) {
     } else if (nextReport && *nextReport <= now) {
       advance(*nextReport, seconds(armed), now);
       reportCycle(cancel);
+    } else if (owed && *owed <= now) {
+      sendOwed(cancel);
     }
     if (cancel.Stopped()) return std::unexpected(cancel.Reason());
     if (int64_t sec = reportSec(); sec != armed) {
@@ -144,6 +150,9 @@ common::Status Agent::Run(const common::Cancel& cancel) {
 }
 
 void Agent::reportCycle(const common::Cancel& cancel) {
+  if (!gate_.MayRunCycle(Clock::now())) return;
+  // This cycle's report is newer than any kept one.
+  owedReport_.reset();
   if (!lastDiscover_ || Clock::now() - *lastDiscover_ > opts_.rediscover_after) discover();
 
   std::string joined;
@@ -157,6 +166,8 @@ void Agent::reportCycle(const common::Cancel& cancel) {
     for (const repoState& r : repos_) announce.Found.push_back(r.cfg.Name);
     if (auto res = push(cancel, announce); !res) {
       log_.Warn("announce failed", {{"err", res.error()}});
+      // Turned away: the whole cycle comes again once the server takes reports.
+      if (!gate_.MayRunCycle(Clock::now())) return;
     } else {
       lastFound_ = joined;
     }
@@ -169,7 +180,45 @@ void Agent::reportCycle(const common::Cancel& cancel) {
   protocol::Report full = baseReport();
   full.Facts = std::move(hf);
   full.Update = updateNote_;
+  // A keep-alive may have been turned away while the facts were collected: then the report
+  // waits like one turned away itself.
+  std::optional<common::Result<protocol::ReportResponse>> answer;
+  if (gate_.Open(Clock::now())) answer = push(cancel, full);
+  if (!answer || (!*answer && !gate_.Open(Clock::now()))) {
+    log_.Info("server busy: the report goes again when it asks");
+    owedReport_ = std::move(full);
+    gate_.OweResend();
+    return;
+  }
+  finishCycle(cancel, std::move(*answer));
+}
+
+void Agent::sendOwed(const common::Cancel& cancel) {
+  switch (gate_.Take(Clock::now())) {
+    case ReportGate::Owed::kNothing:
+      return;
+    case ReportGate::Owed::kCycle:
+      return reportCycle(cancel);
+    case ReportGate::Owed::kResend:
+      break;
+  }
+  if (!owedReport_) return;
+  // The facts as collected, sent now: the base fields say when and at what cadence.
+  protocol::Report full = baseReport();
+  full.Facts = std::move(owedReport_->Facts);
+  full.Update = updateNote_;
+  owedReport_.reset();
   auto answer = push(cancel, full);
+  if (!answer && !gate_.Open(Clock::now())) {
+    owedReport_ = std::move(full);
+    gate_.OweResend();
+    return;
+  }
+  finishCycle(cancel, std::move(answer));
+}
+
+void Agent::finishCycle(const common::Cancel& cancel,
+                        common::Result<protocol::ReportResponse> answer) {
   const bool reached = answer.has_value();
   runBatches(cancel, std::move(answer));
   // A new program that got through a whole cycle stays: the start guard leaves it alone.
@@ -191,10 +240,21 @@ void Agent::runBatches(const common::Cancel& cancel,
     results.Run = last->Run;
     results.Results = std::move(batch.results);
     results.Cancelled = batch.cancelled;
-    // Results are delivered even while the agent shuts down: their limit is their own.
-    last = push(common::Cancel().WithTimeout(opts_.results_timeout), results);
+    last = pushResults(cancel, std::move(results));
   }
   if (!last) log_.Error("report failed", {{"err", last.error()}});
+}
+
+common::Result<protocol::ReportResponse> Agent::pushResults(const common::Cancel& cancel,
+                                                            protocol::Report results) {
+  for (int waits = 0;; ++waits) {
+    // Results are delivered even while the agent shuts down: their limit is their own.
+    auto answer = push(common::Cancel().WithTimeout(opts_.results_timeout), results);
+    if (answer || gate_.Open(Clock::now()) || waits == kMaxResultsWaits) return answer;
+    // Stopping ends the wait: the server hands the work out again after the next start.
+    if (cancel.WaitFor(gate_.OpensAt() - Clock::now())) return answer;
+    results.SentAt = common::Time::Now();
+  }
 }
 
 repoState* Agent::findRepo(const std::string& name) {

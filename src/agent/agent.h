@@ -14,6 +14,7 @@
 
 #include "agent/config.h"
 #include "agent/diag/diag.h"
+#include "agent/report_gate.h"
 #include "agent/restic/restic.h"
 #include "common/cancel.h"
 #include "common/error.h"
@@ -92,11 +93,14 @@ class Agent {
   common::Status Run(const common::Cancel& cancel);
 
   // One report cycle: discovery when due, announcement, facts, full report, up to five batches.
+  // While the server has turned reports away, the cycle is owed instead, for when it takes them
+  // again.
   void reportCycle(const common::Cancel& cancel);
   // Merges repositories found in the host's backup jobs (see Options::diagnoser).
   void discover();
 
-  // Server calls.
+  // Server calls. A report the server turns away as busy with a Retry-After (503 or 429) shuts
+  // the report gate until then.
   common::Result<protocol::ReportResponse> push(const common::Cancel& cancel,
                                                 const protocol::Report& report);
   template <class T>
@@ -144,6 +148,8 @@ class Agent {
   const Config& config() const { return cfg_; }
   const std::vector<repoState>& repos() const { return repos_; }
   int64_t reportSec() const { return reportSec_.load(); }
+  // When what a busy server turned away is due again; none when nothing is owed.
+  std::optional<Clock::time_point> owedAt() const { return gate_.Due(); }
   const std::optional<protocol::AgentUpdate>& offer() const { return offer_; }
 
  private:
@@ -154,6 +160,14 @@ class Agent {
                                             size_t max_body);
   protocol::RepoFacts repoFacts(const common::Cancel& cancel, repoState& repo);
   void runBatches(const common::Cancel& cancel, common::Result<protocol::ReportResponse> last);
+  // Batches, the settling of a new program and the return of memory after a full report.
+  void finishCycle(const common::Cancel& cancel, common::Result<protocol::ReportResponse> answer);
+  // Sends what the gate owes the server once it is open: the kept full report or a new cycle.
+  void sendOwed(const common::Cancel& cancel);
+  // Posts a results report, waiting out the times a busy server asks for (a few at most);
+  // each post has its own time limit, as results are delivered even while the agent stops.
+  common::Result<protocol::ReportResponse> pushResults(const common::Cancel& cancel,
+                                                       protocol::Report results);
   repoState* findRepo(const std::string& name);
   // Self-update steps (update.cc).
   common::Result<std::string> programFile() const;
@@ -203,6 +217,11 @@ class Agent {
 
   // Written by the main thread between keep-alives, read by the keep-alive poster.
   std::atomic<int64_t> reportSec_{0};
+
+  // Shut by a busy server's answer on any thread; locks itself.
+  ReportGate gate_;
+  // Main thread only: the full report the server turned away, kept to be sent again.
+  std::optional<protocol::Report> owedReport_;
 };
 
 // A restore test: streams `path` (or, when it is empty or not in the snapshot, a sample file)

@@ -1,5 +1,6 @@
 // The agent's calls to the server: reports, the pending poll, progress and keep-alives.
 #include <ctime>
+#include <random>
 #include <thread>
 
 #include "agent/agent.h"
@@ -23,6 +24,12 @@ int64_t localOffsetSeconds() {
 
 common::Error statusError(const common::HttpResponse& res) {
   return common::Error("server returned " + res.status_line);
+}
+
+// Each agent's own draw, so that agents turned away together come back apart.
+double jitter() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0, 1)(rng);
 }
 
 }  // namespace
@@ -63,6 +70,13 @@ common::Result<protocol::ReportResponse> Agent::push(const common::Cancel& cance
                                                      const protocol::Report& report) {
   auto res = send(cancel, "POST", "/api/v1/report", protocol::ToJsonText(report), kMaxAnswer);
   if (!res) return std::unexpected(res.error());
+  if (res->status == 503 || res->status == 429) {
+    // Busy, not broken: the server names when to come back. Without a time the usual rule
+    // holds (the next cycle reports the then-current facts).
+    if (auto wait = ParseRetryAfter(res->Header("Retry-After"), common::Time::Now())) {
+      gate_.TurnedAway(NextAttempt(Clock::now(), *wait, jitter()));
+    }
+  }
   if (res->status != 200) return std::unexpected(statusError(*res));
   auto answer = protocol::FromJsonText<protocol::ReportResponse>(res->body);
   if (!answer) return std::unexpected(answer.error().Wrap("decode report response"));
@@ -92,6 +106,8 @@ std::function<void()> Agent::keepAlive(const common::Cancel& cancel) {
   common::Cancel stop = cancel.Child();
   auto poster = std::make_shared<std::jthread>([this, stop, interval] {
     while (!stop.WaitFor(interval)) {
+      // A busy server gets no keep-alives either until the time it named.
+      if (!gate_.Open(Clock::now())) continue;
       protocol::Report r = baseReport();
       r.Partial = true;
       if (auto res = push(stop, r); !res && !stop.Stopped()) {

@@ -75,10 +75,13 @@ common::Result<std::unique_ptr<Server>> Server::New(store::Store& store, common:
   }
   s->metrics_ = std::make_unique<metrics::MetricsApi>(
       s->cfg_.MetricsToken, s->cfg_.DBPath, s->rows_, store, s->stats_,
-      [srv = s.get()]() -> int64_t {
-        // Requests are answered only while the HTTP front serves, so it is there.
+      [srv = s.get()]() -> metrics::FrontCounts {
+        // Requests are answered only while the HTTP front serves, so it is there. The lane
+        // that may wait holds the agents' reports.
         const http::HttpServer* front = srv->http_.load();
-        return front ? front->AgentConnections() : 0;
+        if (!front) return {};
+        return {.agent_connections = front->AgentConnections(),
+                .reports_refused = front->BusyRefusals()};
       },
       log);
   s->agents_ = std::make_unique<agents::AgentApi>(s->cfg_, s->serverPin(), store, s->live_,

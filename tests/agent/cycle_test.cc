@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +20,7 @@ using testing::FakeAnswer;
 using testing::FakeRequest;
 using testing::FakeServer;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // What the agent posted, decoded, in order.
 std::vector<protocol::Report> reports(const FakeServer& s) {
@@ -129,6 +131,94 @@ TEST_F(CycleTest, RefusedTokenIsReported) {
   ASSERT_EQ(all.size(), 1u) << "no announcement without repositories";
   ASSERT_TRUE(all[0].Facts);
   EXPECT_EQ(protocol::ToJsonText(*all[0].Facts), R"({"repos":[]})");
+}
+
+// Which answers to a full report make the agent keep it for later: a busy server's 503 or 429
+// that says when to come back. Any other failure keeps the usual rule (the next cycle).
+TEST_F(CycleTest, OnlyABusyAnswerWithRetryAfterKeepsTheReportForLater) {
+  struct Case {
+    int status;
+    std::string retry_after;  // empty: no header
+    bool kept;
+  } cases[] = {
+      {503, "1", true},  {429, "2", true},   {503, "", false},
+      {500, "1", false}, {503, "soon", false},
+  };
+  for (const Case& c : cases) {
+    FakeServer server([&](const FakeRequest& r) {
+      auto rep = protocol::FromJsonText<protocol::Report>(r.body);
+      if (!rep || !rep->Facts) return FakeAnswer{200, R"({"accepted":true})"};
+      FakeAnswer busy{c.status, "server busy\n"};
+      if (!c.retry_after.empty()) busy.headers.emplace_back("Retry-After", c.retry_after);
+      return busy;
+    });
+    auto a = Agent::New(log_, testing::TestConfig(server.url()), testing::TestOptions());
+    const auto before = Clock::now();
+    a->reportCycle(cancel_);
+    EXPECT_EQ(a->owedAt().has_value(), c.kept) << c.status << " " << c.retry_after;
+    if (a->owedAt()) {
+      EXPECT_GE(*a->owedAt(), before + std::chrono::seconds(std::stoi(c.retry_after)));
+    }
+  }
+}
+
+// A busy server turns the full report and then the first results away: the run loop goes on
+// polling, and sends each again once the time named has passed, the full report with the facts
+// it had collected.
+TEST_F(CycleTest, TurnedAwayReportsGoAgainAfterRetryAfter) {
+  std::mutex mu;
+  int full = 0, results = 0;
+  FakeServer server([&](const FakeRequest& r) {
+    if (r.target == "/api/v1/pending") return FakeAnswer{200, R"({"work":false,"report_sec":3600})"};
+    auto rep = protocol::FromJsonText<protocol::Report>(r.body);
+    std::lock_guard lock(mu);
+    FakeAnswer busy{503, "server busy\n", 0, false, false, false, {{"Retry-After", "1"}}};
+    if (rep && rep->Facts && ++full == 1) return busy;
+    if (rep && !rep->Run.empty() && ++results == 1) return busy;
+    if (rep && rep->Facts) {
+      return FakeAnswer{200, R"({"accepted":true,"report_sec":3600,"run":"r1",)"
+                             R"("tasks":[{"id":7,"kind":"prune","repo":"main"}]})"};
+    }
+    return FakeAnswer{200, R"({"accepted":true,"report_sec":3600})"};
+  });
+  Config cfg = testing::TestConfig(server.url());
+  cfg.ReportInterval = std::chrono::hours(1);
+  auto a = Agent::New(log_, cfg, testing::TestOptions());
+  std::thread stopper([&] {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (results == 2) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cancel_.RequestStop();
+  });
+  (void)a->Run(cancel_);
+  stopper.join();
+
+  std::vector<std::string> kinds;
+  std::vector<protocol::Report> sent;
+  int polls_while_away = 0;
+  for (const auto& r : server.requests()) {
+    if (r.target == "/api/v1/pending") {
+      polls_while_away += kinds.size() == 2;  // after the first full report, before the second
+      continue;
+    }
+    sent.push_back(*protocol::FromJsonText<protocol::Report>(r.body));
+    kinds.push_back(kindOf(sent.back()));
+  }
+  ASSERT_THAT(kinds, ElementsAre("announce", "full", "full", "results", "results"));
+  EXPECT_GT(polls_while_away, 0);
+  // Never before the time named, and the same facts.
+  EXPECT_GE(sent[2].SentAt.Sub(sent[1].SentAt), std::chrono::seconds(1));
+  EXPECT_EQ(protocol::ToJsonText(*sent[2].Facts), protocol::ToJsonText(*sent[1].Facts));
+  EXPECT_GE(sent[4].SentAt.Sub(sent[3].SentAt), std::chrono::seconds(1));
+  EXPECT_EQ(sent[4].Run, "r1");
+  ASSERT_EQ(sent[4].Results.size(), 1u);
+  EXPECT_EQ(sent[4].Results[0].ID, 7);
+  EXPECT_FALSE(a->owedAt());
+  EXPECT_THAT(logText_.str(), Not(HasSubstr("report failed")));
 }
 
 TEST_F(CycleTest, KeepAlivePostsPartialReports) {

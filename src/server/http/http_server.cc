@@ -284,9 +284,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       if (!response.on_worker) return Reply(std::move(response), version, keep_alive, head);
       request->on_io_thread = false;
     }
+    // Refused after its body was read: the connection stays usable, and the count of waiting
+    // requests is the one at hand-off.
+    if (auto busy = lanes_.Admit(lane_, std::chrono::steady_clock::now())) {
+      return Reply(std::move(*busy), version, keep_alive, head);
+    }
+    auto place = std::make_shared<LanePlace>(lanes_, lane_);
     net::post(lanes_.Of(lane_),
-              [self = this->shared_from_this(), request, version, keep_alive, head] {
+              [self = this->shared_from_this(), request, version, keep_alive, head, place] {
                 auto response = std::make_shared<Response>(self->Run(*request));
+                place->Release();
                 net::post(self->Executor(), [self, response, version, keep_alive, head] {
                   self->Reply(std::move(*response), version, keep_alive, head);
                 });
@@ -515,7 +522,7 @@ HttpServer::HttpServer(HttpServerOptions options, HttpService& service, common::
       sessions_(std::make_unique<SessionRegistry>()),
       ioc_(static_cast<int>(options_.io_threads)),
       acceptor_(net::make_strand(ioc_)),
-      lanes_(options_) {}
+      lanes_(options_.workers, options_.waiting_workers, options_.waiting_bound, log) {}
 
 HttpServer::~HttpServer() {
   lanes_.quick.join();

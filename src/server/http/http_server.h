@@ -6,7 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "server/http/http.h"
+#include "server/http/lanes.h"
 #include "server/http/router.h"
 #include "server/http/service.h"
 
@@ -29,6 +29,9 @@ struct HttpServerOptions {
   unsigned io_threads = 2;
   unsigned workers = 16;         // Lane::kQuick
   unsigned waiting_workers = 4;  // Lane::kMayWait
+  // Requests of Lane::kMayWait taken in at once, waiting for a worker or running; one more is
+  // answered 503 with a Retry-After instead of queueing. 0: DefaultLaneBound(waiting_workers).
+  size_t waiting_bound = 0;
   // From the stop signal until Serve returns, running requests included.
   std::chrono::milliseconds shutdown_grace = std::chrono::seconds(5);
   // A request head must be complete this long after the connection was accepted (TLS
@@ -64,14 +67,6 @@ size_t DefaultMaxConnections();
 
 class SessionRegistry;
 
-// The worker pools of the lanes.
-struct Lanes {
-  explicit Lanes(const HttpServerOptions& o) : quick(o.workers), may_wait(o.waiting_workers) {}
-  boost::asio::thread_pool& Of(Lane lane) { return lane == Lane::kMayWait ? may_wait : quick; }
-  boost::asio::thread_pool quick;
-  boost::asio::thread_pool may_wait;
-};
-
 class HttpServer {
  public:
   HttpServer(HttpServerOptions options, HttpService& service, common::Logger& log);
@@ -84,6 +79,8 @@ class HttpServer {
   unsigned short Port() const { return port_; }
   // Open connections on which an agent has been answered.
   int64_t AgentConnections() const;
+  // Requests of Lane::kMayWait answered 503 because the lane held its bound.
+  uint64_t BusyRefusals() const { return lanes_.may_wait_gate.Refusals(); }
 
   // Serves until `stop` fires, then stops accepting, lets running requests finish within the
   // grace period, closes every connection and returns. Requests still running near its end

@@ -215,6 +215,11 @@ std::vector<Family> ServerFamilies(const ServerCounts& counts, int64_t db_bytes)
   Family connections{"ambervane_agent_connections",
                      "Open connections on which an agent has been answered.", MetricType::kGauge};
   connections.Add({}, static_cast<double>(counts.agent_connections));
+  Family refused{"ambervane_reports_refused_total",
+                 "Agent reports answered 503 with Retry-After since the server started, because "
+                 "too many were waiting to be handled.",
+                 MetricType::kCounter};
+  refused.Add({}, static_cast<double>(counts.reports_refused));
   Family report{"ambervane_report_duration_seconds",
                 "Time the server took to answer agent reports.", MetricType::kHistogram};
   AddHistogram(report, {}, kLatencyBounds, counts.report.counts, counts.report.sum);
@@ -226,7 +231,7 @@ std::vector<Family> ServerFamilies(const ServerCounts& counts, int64_t db_bytes)
             "Size of the SQLite database file with its write-ahead log.", MetricType::kGauge};
   if (db_bytes >= 0) db.Add({}, static_cast<double>(db_bytes));
   return {std::move(results), std::move(deliveries), std::move(scans), std::move(connections),
-          std::move(report),  std::move(poll),       std::move(db)};
+          std::move(refused), std::move(report),     std::move(poll),  std::move(db)};
 }
 
 std::vector<Family> OutboxFamilies(const std::vector<store::ChannelBacklog>& backlog,

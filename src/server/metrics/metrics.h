@@ -32,10 +32,18 @@ struct Histogram {
 struct ServerCounts {
   std::map<std::pair<std::string, std::string>, uint64_t> results;  // (kind, status) → count
   std::map<std::pair<std::string, bool>, uint64_t> deliveries;      // (channel, delivered)
-  int64_t agent_connections = 0;  // read from the HTTP front when the counts are taken
+  // Read from the HTTP front when the counts are taken.
+  int64_t agent_connections = 0;
+  uint64_t reports_refused = 0;  // answered 503 as too many were waiting
   uint64_t deadman_scans = 0;
   Histogram report;
   Histogram poll;
+};
+
+// What the HTTP front counts itself.
+struct FrontCounts {
+  int64_t agent_connections = 0;
+  uint64_t reports_refused = 0;
 };
 
 // The server's own counters; every member function may be called from any thread.

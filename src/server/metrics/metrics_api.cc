@@ -42,13 +42,13 @@ bool BearerMatches(std::string_view header, const std::string& token) {
 
 MetricsApi::MetricsApi(std::string token, std::string db_path, view::CachedRows& rows,
                        store::Store& store, const ServerStats& stats,
-                       std::function<int64_t()> agent_connections, common::Logger& log)
+                       std::function<FrontCounts()> front, common::Logger& log)
     : token_(std::move(token)),
       db_path_(std::move(db_path)),
       rows_(rows),
       store_(store),
       stats_(stats),
-      agent_connections_(std::move(agent_connections)),
+      front_(std::move(front)),
       log_(log) {}
 
 void MetricsApi::AddRoutes(http::Router& router) {
@@ -71,7 +71,9 @@ http::Response MetricsApi::Scrape(http::Request& request) {
   }
   std::vector<Family> families = FleetFamilies(*fleet, common::Time::Now());
   ServerCounts counts = stats_.Read();
-  counts.agent_connections = agent_connections_();
+  const FrontCounts front = front_();
+  counts.agent_connections = front.agent_connections;
+  counts.reports_refused = front.reports_refused;
   for (Family& f : ServerFamilies(counts, DatabaseBytes(db_path_))) {
     families.push_back(std::move(f));
   }

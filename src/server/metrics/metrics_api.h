@@ -22,10 +22,9 @@ namespace ambervane::metrics {
 class MetricsApi {
  public:
   // `token` is the metrics_token (empty: the route answers 404); `db_path` the database file
-  // whose size is reported; `agent_connections` reads the HTTP front's count while it serves.
+  // whose size is reported; `front` reads the HTTP front's counts while it serves.
   MetricsApi(std::string token, std::string db_path, view::CachedRows& rows, store::Store& store,
-             const ServerStats& stats, std::function<int64_t()> agent_connections,
-             common::Logger& log);
+             const ServerStats& stats, std::function<FrontCounts()> front, common::Logger& log);
 
   void AddRoutes(http::Router& router);
 
@@ -37,7 +36,7 @@ class MetricsApi {
   view::CachedRows& rows_;
   store::Store& store_;
   const ServerStats& stats_;
-  const std::function<int64_t()> agent_connections_;
+  const std::function<FrontCounts()> front_;
   common::Logger& log_;
 };
 

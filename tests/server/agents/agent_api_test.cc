@@ -304,14 +304,15 @@ class LockedDatabase {
 
 class StuckReports : public AgentReports {
  protected:
-  // Twenty full reports sent at once, each on its own connection; done counts the answered.
+  // Twenty full reports sent at once, each on its own connection; done counts those answered
+  // other than busy (the ones over the waiting bound are turned away at once).
   void SendReports() {
     locked.emplace(f.dir() / "ambervane.db");
     const std::string body = protocol::ToJsonText(Facts());
     for (int i = 0; i < 20; ++i) {
       senders.emplace_back([this, body] {
         try {
-          Post("/api/v1/report", body);
+          if (Post("/api/v1/report", body).status == 503) return;
         } catch (const std::exception&) {
           // Cut off by a shutdown.
         }
