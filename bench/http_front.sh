@@ -5,18 +5,20 @@
 # second (GET /api/v1/pending with a token, kept TLS connections) against nginx serving a
 # 17.7 KB static file over kept TLS, each pinned to core 0 with wrk on core 1, in the same run,
 # and their ratio (goal: at least 1.0). Memory per idle agent connection at 30,000 connections:
-# bench/idle_connections.sh. Loopback only.
+# bench/idle_connections.sh. SERVER_BINARY measures another server build (an earlier one, for a
+# before/after pair) instead of build/'s. Loopback only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ -n "${NO_BUILD:-}" ] || scripts/build >/dev/null  # NO_BUILD=1: the programs of build/ as they are
 ulimit -n "$(ulimit -Hn)"  # 5,000 connections need more descriptors than the usual 1024
 
+server_bin=${SERVER_BINARY:-$PWD/build/ambervane-server}
 work=$(mktemp -d)
 nginx_pid=
 trap 'kill $server $nginx_pid 2>/dev/null || true; wait $server 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir -p "$work/data"
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-(cd "$work" && exec taskset -c 0 "$OLDPWD/build/ambervane-server" -addr "127.0.0.1:$port") 2>"$work/server.log" &
+(cd "$work" && exec taskset -c 0 "$server_bin" -addr "127.0.0.1:$port") 2>"$work/server.log" &
 server=$!
 for _ in $(seq 1 100); do grep -q "server listening" "$work/server.log" && break; sleep 0.1; done
 
@@ -71,7 +73,7 @@ print(f"other requests meanwhile: p50 {statistics.median(lat):.2f} ms, p99 {lat[
 PY
 
 echo "== agent polls against nginx's static file, both on core 0, wrk on core 1"
-token=$(cd "$work" && "$OLDPWD/build/ambervane-server" -enroll front-bench 2>/dev/null | sed -n 's/agent token: //p')
+token=$(cd "$work" && "$server_bin" -enroll front-bench 2>/dev/null | sed -n 's/agent token: //p')
 mkdir -p "$work/nginx/www"
 head -c 17700 /dev/urandom >"$work/nginx/www/static.bin"
 nport=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
