@@ -6,6 +6,7 @@
 
 #include "server/brain/words.h"
 #include "server/store/store.h"
+#include "server/view/archive_notes.h"
 #include "server/view/cadence.h"
 #include "server/view/content.h"
 #include "server/view/health.h"
@@ -179,13 +180,16 @@ class Episodes {
 
   // The dump checks of the newest snapshot. An empty list is never sent, so a report carries
   // dump checks exactly when its list has entries. "Complete again" needs every dump read back
-  // to its end: one found but not read (too large, an archive version not walked) may still be
-  // the one that was cut off.
-  void Dumps(int64_t repo_id, const RepoReport& r) {
+  // to its end in the newest listed backup (`newest`): one found but not read (too large, an
+  // archive version not walked) may still be the one that was cut off, and one read in an
+  // earlier backup says nothing of the newest.
+  void Dumps(int64_t repo_id, const RepoReport& r, std::string_view newest) {
     if (r.Dumps.empty()) return;
     auto [severity, text] = view::dumpProblem(r.Dumps);
-    const bool all_read = std::all_of(r.Dumps.begin(), r.Dumps.end(), brain::dumpReadToItsEnd);
-    Episode(repo_id, r.Name, "dump", severity, !severity.empty(), all_read, text,
+    const bool newest_whole = std::all_of(r.Dumps.begin(), r.Dumps.end(), [&](const auto& d) {
+      return brain::dumpReadToItsEnd(d) && !brain::dumpOfEarlierBackup(d, newest);
+    });
+    Episode(repo_id, r.Name, "dump", severity, !severity.empty(), newest_whole, text,
             "the database dumps in the newest backup of " + host_ + "/" + r.Name +
                 " are complete");
   }
@@ -252,7 +256,7 @@ std::vector<AlertEvent> SyncCheckAlerts(store::EpisodeStore& store, int64_t host
     ep.Restores(repo->ID, report, stored);
     ep.Content(repo->ID, report.Name, stored);
     ep.Health(repo->ID, report, *repo, stored.size(), now);
-    ep.Dumps(repo->ID, report);
+    ep.Dumps(repo->ID, report, view::newestSnapshotID(stored));
     if (fresh_hours) ep.Fresh(repo->ID, report, *fresh_hours, now);
   }
   ep.HostHealth(checkin.Health);

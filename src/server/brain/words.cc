@@ -295,4 +295,8 @@ bool dumpReadToItsEnd(const protocol::DumpCheck& d) {
   return d.Status == protocol::kStatusOk && d.Detail.find("not checked") == std::string::npos;
 }
 
+bool dumpOfEarlierBackup(const protocol::DumpCheck& d, std::string_view newest) {
+  return !newest.empty() && !d.Snapshot.empty() && d.Snapshot != newest;
+}
+
 }  // namespace ambervane::brain

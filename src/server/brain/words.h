@@ -78,5 +78,10 @@ protocol::DumpCheck dumpCheck(const protocol::Task& t, const protocol::TaskResul
 // version or compression that is not walked); their details say "not checked", and they prove
 // nothing about the dump's completeness.
 bool dumpReadToItsEnd(const protocol::DumpCheck& d);
+// Whether the dump was read in a backup older than the newest listed one (`newest`, its id; ""
+// when no list is known): the dump search reads a new snapshot at the check after it appeared,
+// so until then its verdict is the previous backup's. A dump without a snapshot id counts as
+// the newest's.
+bool dumpOfEarlierBackup(const protocol::DumpCheck& d, std::string_view newest);
 
 }  // namespace ambervane::brain

@@ -62,18 +62,13 @@ std::pair<Note, bool> restoreNote(const std::optional<RestoreRun>& run) {
   return {std::move(note), true};
 }
 
-namespace {
-
-// The newest listed snapshot's id; "" without a list.
-std::string_view newestSnapshot(const RepoRow& row) {
+std::string_view newestSnapshotID(const std::vector<protocol::SnapshotInfo>& snapshots) {
   const protocol::SnapshotInfo* newest = nullptr;
-  for (const protocol::SnapshotInfo& s : row.snapshots) {
+  for (const protocol::SnapshotInfo& s : snapshots) {
     if (newest == nullptr || s.Time > newest->Time) newest = &s;
   }
   return newest != nullptr ? std::string_view(newest->ID) : std::string_view();
 }
-
-}  // namespace
 
 std::vector<Note> dumpNotes(const std::vector<protocol::DumpCheck>& dumps,
                             std::string_view newest) {
@@ -90,7 +85,7 @@ std::vector<Note> dumpNotes(const std::vector<protocol::DumpCheck>& dumps,
       lines += dumpName(d.Path) + " — " + d.Detail;
       total += d.SizeBytes;
       ++read;
-      if (!newest.empty() && !d.Snapshot.empty() && d.Snapshot != newest) earlier = &d;
+      if (brain::dumpOfEarlierBackup(d, newest)) earlier = &d;
     } else if (d.Status == protocol::kStatusOk) {
       unread.push_back(
           Note{.Level = "info", .Icon = "?", .Text = "DB dump " + dumpName(d.Path) + " · " + d.Detail});
@@ -126,7 +121,7 @@ std::vector<Note> archiveNotes(const RepoRow& row) {
                          .Text = "Full restore: " + row.RestoreEstimate->About,
                          .Title = upperFirst(row.RestoreEstimate->Text)});
   }
-  for (Note& n : dumpNotes(row.Dumps, newestSnapshot(row))) notes.push_back(std::move(n));
+  for (Note& n : dumpNotes(row.Dumps, newestSnapshotID(row.snapshots))) notes.push_back(std::move(n));
   if (!row.ShrinkWhy.empty()) {
     notes.push_back(Note{.Level = "warn", .Icon = "!", .Text = upperFirst(row.ShrinkWhy)});
   }

@@ -18,6 +18,9 @@ std::vector<Note> archiveNotes(const RepoRow& row);
 // (note, present): the newest restore test; absent without one.
 std::pair<Note, bool> restoreNote(const std::optional<RestoreRun>& run);
 
+// The newest listed snapshot's id; "" without a list.
+std::string_view newestSnapshotID(const std::vector<protocol::SnapshotInfo>& snapshots);
+
 // A note per dump that is not fine, and per dump found but not read to its end; for the dumps
 // read to their end, one note for all of them — "OK" only when they were read in `newest` (the
 // newest snapshot's id; "" when unknown).

@@ -342,6 +342,27 @@ const std::vector<FindingCase> kFindings = {
        r.Dumps = {{.Path = "/db/app.sql.gz", .Status = "ok", .Detail = "complete"}};
      },
      .recovery = "the database dumps in the newest backup of db-01/pg-wal are complete"},
+    // s1 is the newest of the two daily backups, s2 the one before.
+    {.name = "dump_fail_newest",
+     .kind = "dump", .severity = "fail",
+     .detail_has = "database dump app.sql.gz in the newest backup — cut off",
+     .problem = [](auto now, RepoReport& r, auto&) {
+       r.Snapshots = daily(now, 2);
+       r.Dumps = {{.Path = "/db/app.sql.gz", .Snapshot = "s1", .Status = "fail",
+                   .Detail = "cut off"}};
+     },
+     // Read back whole, but in the backup before the newest: nothing says the newest is whole.
+     .unjudged = [](auto now, RepoReport& r, auto&) {
+       r.Snapshots = daily(now, 2);
+       r.Dumps = {{.Path = "/db/app.sql.gz", .Snapshot = "s2", .Status = "ok",
+                   .Detail = "complete"}};
+     },
+     .fixed = [](auto now, RepoReport& r, auto&) {
+       r.Snapshots = daily(now, 2);
+       r.Dumps = {{.Path = "/db/app.sql.gz", .Snapshot = "s1", .Status = "ok",
+                   .Detail = "complete"}};
+     },
+     .recovery = "the database dumps in the newest backup of db-01/pg-wal are complete"},
     {.name = "dump_warn",
      .kind = "dump", .severity = "warn", .detail_has = "b.sql in the newest backup — small",
      .problem = [](auto, RepoReport& r, auto&) {
