@@ -15,6 +15,7 @@
 
 #include "common/process.h"
 #include "common/time.h"
+#include "server/http/router.h"
 #include "server/http/tls.h"
 #include "server/server_fixture.h"
 #include "server/test_client.h"
@@ -112,27 +113,12 @@ std::set<std::tuple<std::string, std::string, std::string>> ModelStatuses(store:
   return out;
 }
 
-std::string QueryEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // The instant vector a PromQL query returns, as (label map) per series; empty on any failure.
 std::vector<boost::json::object> Query(unsigned short port, std::string_view promql) {
   std::vector<boost::json::object> out;
   ambervane::testing::Reply reply;
   try {
-    reply = Fetch(port, Call{.target = "/api/v1/query?query=" + QueryEncode(promql)});
+    reply = Fetch(port, Call{.target = "/api/v1/query?query=" + http::PercentEncode(promql, "_")});
   } catch (const std::exception&) {
     return out;  // Prometheus is still starting
   }
